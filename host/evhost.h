@@ -1,0 +1,123 @@
+/* evhost — a small stand-in for the host event framework.
+ *
+ * It implements the six calls a plugin library makes into the host, plus
+ * what a host (or a test) needs around them: a producer object, a sink that
+ * receives every sent event, scripted results for each call, and a record
+ * of the calls made, in order, with their arguments.
+ *
+ * Conventions of this stand-in (the real framework has its own):
+ *  - decl_arg1 of a declaration is its name, a const char * (may be NULL);
+ *    decl_arg2 is opaque. Both are kept as pointers, not copied.
+ *  - Handles are handed out from 1 upwards.
+ *  - Value pairs are kept as the two pointers given; evhost_event_to_json()
+ *    reads them as NUL-terminated strings (NULL prints as null).
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#ifndef EVHOST_H
+#define EVHOST_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* -- The host calls a plugin library makes ------------------------------ */
+
+int   event_producer_register_list (void *producer, void *decl_arg1, void *decl_arg2);
+int   event_producer_undeclare     (void *producer, int handle);
+void *event_producer_prepare_event (void *producer, int handle);
+int   event_set_value              (void *event, void *first, void *second);
+int   event_producer_send_event    (void *producer, void *event, GError **error);
+void  event_free                   (void *event);
+
+/* -- Producer ----------------------------------------------------------- */
+
+typedef struct _EvhostProducer EvhostProducer;
+typedef struct _EvhostEvent    EvhostEvent;
+
+/* Called for every sent event, before send returns. */
+typedef void (*EvhostSinkFunc) (const EvhostEvent *event, gpointer user_data);
+
+EvhostProducer *evhost_producer_new  (void);
+void            evhost_producer_free (EvhostProducer *producer);
+
+void evhost_producer_set_sink (EvhostProducer *producer,
+                               EvhostSinkFunc  sink,
+                               gpointer        user_data);
+
+/* With recording off (fast mode) no call is recorded and no allocation is
+ * made per call beyond the event itself. Recording is on by default. */
+void evhost_producer_set_recording (EvhostProducer *producer, gboolean recording);
+
+/* Number of events prepared and not yet freed. */
+guint evhost_producer_live_events (const EvhostProducer *producer);
+/* Number of events sent so far. */
+guint64 evhost_producer_sent_events (const EvhostProducer *producer);
+
+/* Name given at declaration of @handle (decl_arg1), or NULL. */
+const char *evhost_producer_declaration_name (const EvhostProducer *producer, int handle);
+/* Whether @handle is declared and not withdrawn. */
+gboolean    evhost_producer_is_declared      (const EvhostProducer *producer, int handle);
+
+/* -- Sent events -------------------------------------------------------- */
+
+int      evhost_event_get_handle  (const EvhostEvent *event);
+guint    evhost_event_get_n_pairs (const EvhostEvent *event);
+void     evhost_event_get_pair    (const EvhostEvent *event, guint index,
+                                   gpointer *first, gpointer *second);
+/* One JSON object on one line: {"event":NAME,"handle":N,"values":{...}}.
+ * Free with g_free(). */
+char    *evhost_event_to_json     (const EvhostEvent *event);
+
+/* -- Scripting (tests) -------------------------------------------------- */
+
+typedef enum {
+  EVHOST_CALL_REGISTER,
+  EVHOST_CALL_UNDECLARE,
+  EVHOST_CALL_PREPARE,
+  EVHOST_CALL_SET_VALUE,
+  EVHOST_CALL_SEND,
+  EVHOST_CALL_FREE,
+} EvhostCallKind;
+
+/* Queue the result of the next call of @kind. Each scripted result is used
+ * once, in order; with none queued the call behaves normally.
+ *  REGISTER:  the handle to return (no declaration is made when not > 0).
+ *  UNDECLARE: the result to return.
+ *  PREPARE:   0 returns NULL; any other value prepares normally.
+ *  SET_VALUE: the result to return; the pair is stored only when non-zero.
+ *  SEND:      the result to return; the event reaches the sink only when
+ *             non-zero. FREE: not scriptable. */
+void evhost_script (EvhostProducer *producer, EvhostCallKind kind, int result);
+
+/* Like evhost_script() for SEND, and also store an error in the location
+ * the sender gave (when it gave one). */
+void evhost_script_send_error (EvhostProducer *producer, int result,
+                               GQuark domain, int code, const char *message);
+
+/* Drop every queued result. */
+void evhost_script_clear (EvhostProducer *producer);
+
+/* -- Recorded calls (tests) --------------------------------------------- */
+
+typedef struct {
+  EvhostCallKind kind;
+  void          *producer;    /* REGISTER, UNDECLARE, PREPARE, SEND */
+  int            handle;      /* UNDECLARE, PREPARE; REGISTER: the result */
+  void          *arg1;        /* REGISTER: decl_arg1; SET_VALUE: first */
+  void          *arg2;        /* REGISTER: decl_arg2; SET_VALUE: second */
+  void          *event;       /* PREPARE (result), SET_VALUE, SEND, FREE */
+  GError       **error;       /* SEND: the location passed */
+  int            result;      /* what the call returned (PREPARE: non-NULL) */
+  gboolean       valid_event; /* SET_VALUE, SEND, FREE: a live event of this producer */
+} EvhostCall;
+
+guint             evhost_producer_n_calls (const EvhostProducer *producer);
+const EvhostCall *evhost_producer_call    (const EvhostProducer *producer, guint index);
+void              evhost_producer_clear_calls (EvhostProducer *producer);
+/* Short name of a call kind, e.g. "register". */
+const char       *evhost_call_kind_name   (EvhostCallKind kind);
+
+G_END_DECLS
+
+#endif /* EVHOST_H */

@@ -1,0 +1,580 @@
+/* libhalvix — plugins of a host event framework, with a D-Bus service plugin.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#ifndef HALVIX_H
+#define HALVIX_H
+
+#include <glib.h>
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+/* ------------------------------------------------------------------------ */
+/* Version                                                                  */
+
+/**
+ * HALVIX_MAJOR_VERSION:
+ *
+ * The major version of the libhalvix headers in use. It changes when the
+ * ABI breaks, together with the library's SONAME.
+ */
+#define HALVIX_MAJOR_VERSION 0
+/**
+ * HALVIX_MINOR_VERSION:
+ *
+ * The minor version of the libhalvix headers in use.
+ */
+#define HALVIX_MINOR_VERSION 1
+/**
+ * HALVIX_MICRO_VERSION:
+ *
+ * The micro version of the libhalvix headers in use.
+ */
+#define HALVIX_MICRO_VERSION 0
+
+/**
+ * HALVIX_CHECK_VERSION:
+ * @major: required major version
+ * @minor: required minor version
+ * @micro: required micro version
+ *
+ * Compile-time check: evaluates to true when the headers in use are at
+ * least version @major.@minor.@micro.
+ */
+#define HALVIX_CHECK_VERSION(major, minor, micro)                              \
+  (HALVIX_MAJOR_VERSION > (major) ||                                           \
+   (HALVIX_MAJOR_VERSION == (major) && HALVIX_MINOR_VERSION > (minor)) ||      \
+   (HALVIX_MAJOR_VERSION == (major) && HALVIX_MINOR_VERSION == (minor) &&      \
+    HALVIX_MICRO_VERSION >= (micro)))
+
+/* ------------------------------------------------------------------------ */
+/* Error domain                                                             */
+
+/**
+ * HALVIX_PLUGIN_ERROR:
+ *
+ * Error domain of halvix_plugin_dispatch_event_list()'s default operation:
+ * the quark of "halvix-plugin-error-quark". Errors in this domain use the
+ * codes of #HalvixPluginError.
+ */
+#define HALVIX_PLUGIN_ERROR (g_quark_from_static_string ("halvix-plugin-error-quark"))
+
+/**
+ * HalvixPluginError:
+ * @HALVIX_PLUGIN_ERROR_FAILED: the id is not declared ("Id not found in
+ *   hash_table"), the host prepared no event ("Prepare_event returned
+ *   NULL") or refused a value pair ("Set value returned NULL").
+ * @HALVIX_PLUGIN_ERROR_INVALID_LIST: the value list holds an odd number of
+ *   elements ("List must contain value/key pairs").
+ * @HALVIX_PLUGIN_ERROR_ALREADY_SET: the error location already held an
+ *   error, which was freed ("Error object already set").
+ *
+ * Codes of the #HALVIX_PLUGIN_ERROR domain.
+ */
+typedef enum {
+  HALVIX_PLUGIN_ERROR_FAILED = 0,
+  HALVIX_PLUGIN_ERROR_INVALID_LIST = 1,
+  HALVIX_PLUGIN_ERROR_ALREADY_SET = 2
+} HalvixPluginError;
+
+/* ------------------------------------------------------------------------ */
+/* Plugin core                                                              */
+
+typedef struct _HalvixPlugin HalvixPlugin;
+
+/**
+ * HalvixPluginDeclareEventFunc:
+ * @plugin: the plugin, or a record that begins with one
+ * @id: the implementation's id for the event; any value
+ * @decl_arg1: first declaration argument, handed to the host unchanged
+ * @decl_arg2: second declaration argument, handed to the host unchanged
+ *
+ * Slot type of #HalvixPlugin.declare_event.
+ *
+ * Returns: %TRUE when the host accepted the declaration
+ */
+typedef gboolean (*HalvixPluginDeclareEventFunc) (HalvixPlugin *plugin,
+                                                  int           id,
+                                                  gpointer      decl_arg1,
+                                                  gpointer      decl_arg2);
+
+/**
+ * HalvixPluginUndeclareEventFunc:
+ * @plugin: the plugin
+ * @id: the id to withdraw
+ *
+ * Slot type of #HalvixPlugin.undeclare_event.
+ */
+typedef void (*HalvixPluginUndeclareEventFunc) (HalvixPlugin *plugin,
+                                                int           id);
+
+/**
+ * HalvixPluginDispatchEventFunc:
+ * @plugin: the plugin
+ * @id: the id of a declared event
+ * @first: first value of the pair, handed to the host unchanged
+ * @second: second value of the pair, handed to the host unchanged
+ *
+ * Slot type of #HalvixPlugin.dispatch_event.
+ */
+typedef void (*HalvixPluginDispatchEventFunc) (HalvixPlugin *plugin,
+                                               int           id,
+                                               gpointer      first,
+                                               gpointer      second);
+
+/**
+ * HalvixPluginDispatchEventListFunc:
+ * @plugin: the plugin
+ * @id: the id of a declared event
+ * @list: (nullable) (element-type gpointer): value pairs, taken two
+ *   elements at a time; %NULL is the empty list
+ * @error: (nullable): return location for a #GError
+ *
+ * Slot type of #HalvixPlugin.dispatch_event_list.
+ *
+ * Returns: %TRUE when the event was sent
+ */
+typedef gboolean (*HalvixPluginDispatchEventListFunc) (HalvixPlugin *plugin,
+                                                       int           id,
+                                                       GList        *list,
+                                                       GError      **error);
+
+/**
+ * HalvixPlugin:
+ * @producer: the host's event producer, read at init; borrowed, never
+ *   released by the library
+ * @events: declared-event table, id to event handle, both stored with
+ *   GINT_TO_POINTER(); owned by the record
+ * @declare_event: declares an event with the host; default installed by init
+ * @undeclare_event: withdraws a declaration; default installed by init
+ * @dispatch_event: emits an event with one value pair; default installed
+ *   by init
+ * @dispatch_event_list: emits an event with a list of value pairs;
+ *   default installed by init
+ *
+ * The base plugin record. Plugins read and fill it directly: its six
+ * pointer-sized members, in this order, are part of the ABI. A record of
+ * the implementation's may begin with a whole #HalvixPlugin and be passed
+ * wherever a #HalvixPlugin is expected.
+ *
+ * Any slot may be replaced after init; the exported operations read the
+ * slot at each call. Deinit sets every member to %NULL.
+ */
+struct _HalvixPlugin {
+  gpointer                          producer;
+  GHashTable                       *events;
+  HalvixPluginDeclareEventFunc      declare_event;
+  HalvixPluginUndeclareEventFunc    undeclare_event;
+  HalvixPluginDispatchEventFunc     dispatch_event;
+  HalvixPluginDispatchEventListFunc dispatch_event_list;
+};
+
+/**
+ * halvix_plugin_new:
+ * @producer_ref: points to where the host keeps its producer handle; one
+ *   pointer-sized value is read through it
+ *
+ * Allocates a #HalvixPlugin and runs halvix_plugin_init() on it.
+ *
+ * Returns: (transfer full): a live plugin; release it with
+ *   halvix_plugin_destroy()
+ */
+HalvixPlugin *halvix_plugin_new             (gconstpointer  producer_ref);
+
+/**
+ * halvix_plugin_init:
+ * @plugin: uninitialised or cleared storage
+ * @producer_ref: points to where the host keeps its producer handle
+ *
+ * Makes @plugin live: copies the producer handle, installs the four
+ * default operations and creates an empty declared-event table. The
+ * storage's previous content is ignored and nothing is released.
+ */
+void          halvix_plugin_init            (HalvixPlugin  *plugin,
+                                             gconstpointer  producer_ref);
+
+/**
+ * halvix_plugin_deinit:
+ * @plugin: a live plugin
+ *
+ * Runs the undeclare_event slot once for every id in the declared-event
+ * table (while the producer and table are still in place), destroys the
+ * table and sets all six members to %NULL. The storage stays the caller's.
+ */
+void          halvix_plugin_deinit          (HalvixPlugin  *plugin);
+
+/**
+ * halvix_plugin_destroy:
+ * @plugin: (transfer full): a plugin from halvix_plugin_new()
+ *
+ * Runs halvix_plugin_deinit() and frees @plugin.
+ */
+void          halvix_plugin_destroy         (HalvixPlugin  *plugin);
+
+/**
+ * halvix_plugin_declare_event:
+ * @plugin: a live plugin
+ * @id: the implementation's id; every int, 0 and negatives included
+ * @decl_arg1: first declaration argument for the host
+ * @decl_arg2: second declaration argument for the host
+ *
+ * Runs the declare_event slot. The default registers the event with the
+ * host and stores the returned handle under @id, replacing an earlier one.
+ *
+ * Returns: the slot's result; for the default, %TRUE when the host's
+ *   handle is not 0. Only a handle above 0 makes the id dispatchable.
+ *   %FALSE when the slot is empty.
+ */
+gboolean      halvix_plugin_declare_event   (HalvixPlugin  *plugin,
+                                             int            id,
+                                             gpointer       decl_arg1,
+                                             gpointer       decl_arg2);
+
+/**
+ * halvix_plugin_undeclare_event:
+ * @plugin: a live plugin
+ * @id: the id to withdraw
+ *
+ * Runs the undeclare_event slot. The default hands a stored non-zero
+ * handle to the host and removes the id; an absent id, or one stored with
+ * handle 0, is left alone. Nothing happens when the slot is empty.
+ */
+void          halvix_plugin_undeclare_event (HalvixPlugin  *plugin,
+                                             int            id);
+
+/**
+ * halvix_plugin_dispatch_event:
+ * @plugin: a live plugin
+ * @id: a declared id
+ * @first: first value of the pair
+ * @second: second value of the pair
+ *
+ * Runs the dispatch_event slot. The default prepares an event for the
+ * id's handle (when it is above 0), sets the pair on it, sends it and
+ * frees it; it reports nothing, and sends even when the host refused the
+ * pair. Nothing happens when the slot is empty.
+ */
+void          halvix_plugin_dispatch_event  (HalvixPlugin  *plugin,
+                                             int            id,
+                                             gpointer       first,
+                                             gpointer       second);
+
+/**
+ * halvix_plugin_dispatch_event_list:
+ * @plugin: a live plugin
+ * @id: a declared id
+ * @list: (nullable) (element-type gpointer): value pairs, two elements a
+ *   pair, in order; stays the caller's
+ * @error: (nullable): return location for a #GError
+ *
+ * Runs the dispatch_event_list slot. The default checks, in this order:
+ * an error already in @error (freed and replaced by
+ * %HALVIX_PLUGIN_ERROR_ALREADY_SET), an odd element count
+ * (%HALVIX_PLUGIN_ERROR_INVALID_LIST), an undeclared id
+ * (%HALVIX_PLUGIN_ERROR_FAILED), and a handle not above 0 (%FALSE without
+ * an error). It then prepares the event, sets each pair, sends it with
+ * @error handed to the host, and frees it.
+ *
+ * Returns: the slot's result; for the default, exactly the host's send
+ *   result when the event reached the send, else %FALSE. %FALSE when the
+ *   slot is empty.
+ */
+gboolean      halvix_plugin_dispatch_event_list (HalvixPlugin  *plugin,
+                                                 int            id,
+                                                 GList         *list,
+                                                 GError       **error);
+
+/**
+ * halvix_plugin_event_declared:
+ * @plugin: a live plugin
+ * @id: an id
+ *
+ * Reads the declared-event table directly, whatever the slots hold. Never
+ * calls the host.
+ *
+ * Returns: %TRUE when @id is stored with a handle above 0
+ */
+gboolean      halvix_plugin_event_declared  (HalvixPlugin  *plugin,
+                                             int            id);
+
+/* ------------------------------------------------------------------------ */
+/* D-Bus service plugin                                                     */
+
+typedef struct _HalvixPluginDbus           HalvixPluginDbus;
+typedef struct _HalvixPluginDbusConnection HalvixPluginDbusConnection;
+
+/**
+ * HalvixPluginDbusSetupSignalFunc:
+ * @plugin: the D-Bus plugin
+ * @id: a registered id
+ * @signal_name: (nullable): the signal to let through
+ * @data: a value the library only hands on; the default ignores it
+ *
+ * Slot type of #HalvixPluginDbus.setup_signal.
+ *
+ * Returns: %TRUE on success
+ */
+typedef gboolean (*HalvixPluginDbusSetupSignalFunc) (HalvixPluginDbus *plugin,
+                                                     int               id,
+                                                     const gchar      *signal_name,
+                                                     gpointer          data);
+
+/**
+ * HalvixPluginDbusServiceFunc:
+ * @plugin: the D-Bus plugin
+ *
+ * Slot type of #HalvixPluginDbus.service_up and
+ * #HalvixPluginDbus.service_down.
+ */
+typedef void (*HalvixPluginDbusServiceFunc) (HalvixPluginDbus *plugin);
+
+/**
+ * HalvixPluginDbusSignalReceivedFunc:
+ * @plugin: the D-Bus plugin
+ * @id: the id whose object path sent the signal
+ * @parameters: (transfer none): the signal's arguments as a tuple,
+ *   borrowed for the call; take a reference to keep it
+ *
+ * Slot type of #HalvixPluginDbus.signal_received.
+ */
+typedef void (*HalvixPluginDbusSignalReceivedFunc) (HalvixPluginDbus *plugin,
+                                                    int               id,
+                                                    GVariant         *parameters);
+
+/**
+ * HalvixPluginDbusConnection:
+ * @plugin: back-pointer to the owning plugin; not owned
+ * @method_proxy: (nullable): proxy on the record's path and the plugin's
+ *   interface, while the watched name has an owner; one reference held
+ * @property_proxy: (nullable): proxy on the record's path and the plugin's
+ *   property interface, when that is set; one reference held
+ * @object_path: the registered object path; owned copy
+ * @id: the id under which the record is registered
+ *
+ * One registered object path. Records are owned by
+ * #HalvixPluginDbus.connections; treat them as read-only.
+ */
+struct _HalvixPluginDbusConnection {
+  HalvixPluginDbus *plugin;
+  GDBusProxy       *method_proxy;
+  GDBusProxy       *property_proxy;
+  gchar            *object_path;
+  int               id;
+};
+
+/**
+ * HalvixPluginDbus:
+ * @parent: the whole base record; a #HalvixPluginDbus pointer is also a
+ *   #HalvixPlugin pointer
+ * @bus_name: (nullable): the watched well-known name, fixed by the first
+ *   registration; owned
+ * @interface_name: (nullable): interface of every method proxy; owned
+ * @property_interface_name: (nullable): interface of every property proxy,
+ *   %NULL for none; owned
+ * @signal_name: (nullable): the one plugin-wide signal filter; owned
+ * @connection: (nullable): the bus connection of the latest appearance of
+ *   the name; borrowed
+ * @watcher_id: the name watch's id, 0 while no watch was started
+ * @connections: id to #HalvixPluginDbusConnection; owns its records
+ * @setup_signal: subscribes an id to the filtered signal; default
+ *   installed by init
+ * @service_up: runs after each appearance of the name, once every record
+ *   has its proxies; set by the implementation
+ * @service_down: runs after each vanishing of the name, once every proxy
+ *   is released; set by the implementation; never run by deinit
+ * @signal_received: runs for each signal that passes the filter; set by
+ *   the implementation; init and deinit leave it alone
+ * @user_data: the implementation's own; the library never touches it
+ *
+ * The D-Bus service plugin record. Its member order is part of the ABI.
+ *
+ * All operations on one plugin, and its name-watch callbacks, run in the
+ * thread-default main context of the thread that made the first
+ * registration; proxy creation and the calls are synchronous.
+ */
+struct _HalvixPluginDbus {
+  HalvixPlugin                        parent;
+  gchar                              *bus_name;
+  gchar                              *interface_name;
+  gchar                              *property_interface_name;
+  gchar                              *signal_name;
+  GDBusConnection                    *connection;
+  guint                               watcher_id;
+  GHashTable                         *connections;
+  HalvixPluginDbusSetupSignalFunc     setup_signal;
+  HalvixPluginDbusServiceFunc         service_up;
+  HalvixPluginDbusServiceFunc         service_down;
+  HalvixPluginDbusSignalReceivedFunc  signal_received;
+  gpointer                            user_data;
+};
+
+/**
+ * halvix_plugin_dbus_new:
+ * @producer_ref: as for halvix_plugin_new()
+ *
+ * Allocates a zero-filled #HalvixPluginDbus and runs
+ * halvix_plugin_dbus_init() on it.
+ *
+ * Returns: (transfer full): a live plugin; release it with
+ *   halvix_plugin_dbus_destroy()
+ */
+HalvixPluginDbus *halvix_plugin_dbus_new          (gconstpointer     producer_ref);
+
+/**
+ * halvix_plugin_dbus_init:
+ * @plugin: uninitialised or cleared storage
+ * @producer_ref: as for halvix_plugin_init()
+ *
+ * Runs halvix_plugin_init() on the leading #HalvixPlugin, installs the
+ * default setup_signal operation, empties the names and the watch, and
+ * creates an empty connections table. service_up and service_down are set
+ * to %NULL; connection, signal_received and user_data are not touched.
+ */
+void              halvix_plugin_dbus_init         (HalvixPluginDbus *plugin,
+                                                   gconstpointer     producer_ref);
+
+/**
+ * halvix_plugin_dbus_deinit:
+ * @plugin: a live plugin
+ *
+ * Runs halvix_plugin_deinit() first (the undeclare slot sees the watch and
+ * proxies still in place), then stops the watch and frees every record,
+ * proxy and string. Does not run service_down.
+ */
+void              halvix_plugin_dbus_deinit       (HalvixPluginDbus *plugin);
+
+/**
+ * halvix_plugin_dbus_destroy:
+ * @plugin: (transfer full): a plugin from halvix_plugin_dbus_new()
+ *
+ * Runs halvix_plugin_dbus_deinit() and frees @plugin.
+ */
+void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
+
+/**
+ * halvix_plugin_dbus_setup_connection:
+ * @plugin: a live plugin
+ * @id: the implementation's id for @object_path; any int
+ * @bus_name: well-known name of the service
+ * @object_path: object path to follow
+ * @interface_name: interface of the method proxy
+ * @property_interface_name: (nullable): interface of the property proxy,
+ *   usually "org.freedesktop.DBus.Properties"; %NULL for none
+ *
+ * Registers @object_path under @id, replacing (and freeing, proxies
+ * included) an earlier record of @id. The first successful registration
+ * fixes @bus_name and both interface names and starts watching the name
+ * on the system bus in the thread-default main context; later
+ * registrations ignore those three arguments. A new record gets proxies at
+ * the next appearance of the name.
+ *
+ * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
+ *   started, when the object path, or on the fixing registration a name,
+ *   is not valid D-Bus syntax
+ */
+gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
+                                                       int               id,
+                                                       const gchar      *bus_name,
+                                                       const gchar      *object_path,
+                                                       const gchar      *interface_name,
+                                                       const gchar      *property_interface_name);
+
+/**
+ * halvix_plugin_dbus_service_up:
+ * @plugin: a live plugin
+ *
+ * Runs the service_up slot; nothing when it is empty. The name watch calls
+ * it after every appearance of the name.
+ */
+void              halvix_plugin_dbus_service_up   (HalvixPluginDbus *plugin);
+
+/**
+ * halvix_plugin_dbus_service_down:
+ * @plugin: a live plugin
+ *
+ * Runs the service_down slot; nothing when it is empty. The name watch
+ * calls it after every vanishing of the name, a lost bus included.
+ */
+void              halvix_plugin_dbus_service_down (HalvixPluginDbus *plugin);
+
+/**
+ * halvix_plugin_dbus_setup_signal:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @signal_name: (nullable): the signal to let through, for every id
+ * @data: handed to the slot unchanged; the default ignores it
+ *
+ * Runs the setup_signal slot. The default replaces the plugin-wide filter
+ * with a copy of @signal_name and, when the id's method proxy exists,
+ * connects one more handler to it. Subscriptions end when the name
+ * vanishes: renew them from service_up.
+ *
+ * Returns: the slot's result; for the default, %TRUE for a registered id
+ *   (also when no proxy was there to connect to) and %FALSE, with nothing
+ *   changed, for an id without a record. %FALSE when the slot is empty.
+ */
+gboolean          halvix_plugin_dbus_setup_signal (HalvixPluginDbus *plugin,
+                                                   int               id,
+                                                   const gchar      *signal_name,
+                                                   gpointer          data);
+
+/**
+ * halvix_plugin_dbus_signal_received:
+ * @plugin: a live plugin
+ * @id: the id whose path sent the signal
+ * @parameters: (transfer none): the signal's arguments
+ *
+ * Runs the signal_received slot; nothing when it is empty. The library
+ * calls it for each signal that passes the filter.
+ */
+void              halvix_plugin_dbus_signal_received (HalvixPluginDbus *plugin,
+                                                      int               id,
+                                                      GVariant         *parameters);
+
+/**
+ * halvix_plugin_dbus_method_call:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @method_name: method of the plugin's interface
+ * @parameters: (nullable): a tuple of the arguments, %NULL for none; a
+ *   floating value is consumed
+ * @error: (nullable): return location for a #GError
+ *
+ * Calls @method_name on the id's method proxy and blocks until the reply,
+ * an error or GIO's default timeout.
+ *
+ * Returns: (transfer full) (nullable): the reply tuple, unconverted;
+ *   %NULL on failure, with @error set: the service's or GIO's error, or a
+ *   %G_IO_ERROR when the id has no record (%G_IO_ERROR_NOT_FOUND) or no
+ *   method proxy (%G_IO_ERROR_NOT_CONNECTED)
+ */
+GVariant         *halvix_plugin_dbus_method_call  (HalvixPluginDbus *plugin,
+                                                   int               id,
+                                                   const gchar      *method_name,
+                                                   GVariant         *parameters,
+                                                   GError          **error);
+
+/**
+ * halvix_plugin_dbus_get_property:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @parameters: (nullable): the arguments of Get; for the standard property
+ *   interface a tuple of two strings (interface, property name)
+ * @error: (nullable): return location for a #GError
+ *
+ * Sends "Get" to the id's property proxy and blocks until the reply.
+ *
+ * Returns: (transfer full) (nullable): the reply, unconverted (for the
+ *   standard property interface a tuple holding one variant); %NULL on
+ *   failure with @error set as for halvix_plugin_dbus_method_call(), and
+ *   %G_IO_ERROR_NOT_SUPPORTED when the plugin has no property interface
+ */
+GVariant         *halvix_plugin_dbus_get_property (HalvixPluginDbus *plugin,
+                                                   int               id,
+                                                   GVariant         *parameters,
+                                                   GError          **error);
+
+G_END_DECLS
+
+#endif /* HALVIX_H */
