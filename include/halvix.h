@@ -2,6 +2,43 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+
+/**
+ * SECTION:halvix
+ * @title: libhalvix
+ * @short_description: Plugins of a host event framework, with a D-Bus
+ *   service plugin
+ *
+ * A plugin receives an event producer from its host. Through a
+ * #HalvixPlugin it declares the events it can emit, each under an int id
+ * of its own choosing, emits them carrying pairs of values, and withdraws
+ * them again. A #HalvixPluginDbus extends it for plugins that turn a D-Bus
+ * service into events: it watches one well-known name on the system bus,
+ * keeps proxies for each object path registered under an id while the
+ * name has an owner, hands one chosen signal to the plugin, and makes
+ * synchronous method calls and property reads.
+ *
+ * Object model: each record carries its operations as function-pointer
+ * slots. Init fills the slots that have a default; the plugin fills the
+ * others and may replace any of them. Every exported operation that has a
+ * slot reads it at the moment of the call and hands back its result. A
+ * #HalvixPluginDbus begins with a whole #HalvixPlugin, so every plugin-core
+ * operation takes one too, and a plugin's own record may begin with either.
+ *
+ * Ownership: a record owns its tables and a copy of every string handed to
+ * it. The producer handle and the bus connection are borrowed. Results of
+ * D-Bus calls are the caller's; signal parameters handed to the
+ * signal_received slot are borrowed for the call.
+ *
+ * Threads and main contexts: the library starts no threads and takes no
+ * locks. The name watch, and so the service_up, service_down and
+ * signal_received slots, run in the main context that was thread-default
+ * in the thread that made the first halvix_plugin_dbus_setup_connection();
+ * that context must be running for them to run. Make every call on one
+ * plugin from that thread, or otherwise keep the calls from overlapping.
+ * Proxy creation, method calls and property reads block the calling thread.
+ */
+
 #ifndef HALVIX_H
 #define HALVIX_H
 
@@ -311,7 +348,9 @@ typedef struct _HalvixPluginDbusConnection HalvixPluginDbusConnection;
  * @signal_name: (nullable): the signal to let through
  * @data: a value the library only hands on; the default ignores it
  *
- * Slot type of #HalvixPluginDbus.setup_signal.
+ * Slot type of #HalvixPluginDbus.setup_signal. It runs when the plugin
+ * calls halvix_plugin_dbus_setup_signal(), typically from its service_up
+ * slot.
  *
  * Returns: %TRUE on success
  */
@@ -325,7 +364,12 @@ typedef gboolean (*HalvixPluginDbusSetupSignalFunc) (HalvixPluginDbus *plugin,
  * @plugin: the D-Bus plugin
  *
  * Slot type of #HalvixPluginDbus.service_up and
- * #HalvixPluginDbus.service_down.
+ * #HalvixPluginDbus.service_down. The name watch runs service_up each time
+ * the watched name gains an owner, after every registered id has its
+ * proxies, and service_down each time it loses one (a lost bus included),
+ * after every proxy and subscription is released. Both run in the
+ * plugin's main context: the thread-default main context of the thread
+ * that made the first registration.
  */
 typedef void (*HalvixPluginDbusServiceFunc) (HalvixPluginDbus *plugin);
 
@@ -336,7 +380,10 @@ typedef void (*HalvixPluginDbusServiceFunc) (HalvixPluginDbus *plugin);
  * @parameters: (transfer none): the signal's arguments as a tuple,
  *   borrowed for the call; take a reference to keep it
  *
- * Slot type of #HalvixPluginDbus.signal_received.
+ * Slot type of #HalvixPluginDbus.signal_received. It runs in the plugin's
+ * main context, once for each subscription of the id, for every signal of
+ * the method interface on the id's path whose name equals the plugin-wide
+ * filter.
  */
 typedef void (*HalvixPluginDbusSignalReceivedFunc) (HalvixPluginDbus *plugin,
                                                     int               id,

@@ -7,6 +7,12 @@ HALVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
                  dbus-daemon libgtest-dev libgmock-dev googletest)
 
+# What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
+HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
+
+# What the API reference (docs/, -Ddocs=enabled) needs on top.
+HALVIX_DOCS_PACKAGES=(doxygen)
+
 # ensure_packages PKG...: installs what is missing when root; otherwise
 # prints the exact command and fails.
 ensure_packages() {

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Packaging check: installs libhalvix (with the stand-in host) into a
+# temporary prefix, then builds a C99 and a C++17 program against the
+# installed files through pkg-config only, and runs them. Also checks that
+# a default install leaves the stand-in out.
+#
+#   tests/consumer/check.sh
+#
+# Builds in build/consumer. Prints one line, "consumer: PASS ..." or
+# "consumer: FAIL ...", and exits 0 on success, 1 on failure.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="$root/build/consumer"
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvix-consumer.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+log="$work/log"
+
+fail() {
+  cat "$log" >&2
+  echo "consumer: FAIL: $*"
+  exit 1
+}
+
+for tool in meson ninja cc c++ pkg-config objdump; do
+  command -v "$tool" >/dev/null || { echo "consumer: FAIL: $tool is not installed"; exit 1; }
+done
+
+# With CI=true, warnings are errors, as in scripts/test.sh.
+werror=false
+[ "${CI:-}" = true ] && werror=true
+
+prefix="$work/prefix"
+options=(--prefix="$prefix" -Dinstall_standin=true -Dtests=false -Ddocs=disabled
+         -Dbench=disabled -Dwerror="$werror")
+{
+  if [ -f "$build/build.ninja" ]; then
+    meson configure "$build" "${options[@]}"
+  else
+    meson setup "$build" "$root" "${options[@]}"
+  fi
+} >"$log" 2>&1 </dev/null || fail "meson could not configure build/consumer"
+meson compile -C "$build" >"$log" 2>&1 </dev/null || fail "the build failed"
+meson install -C "$build" >"$log" 2>&1 </dev/null || fail "meson install failed"
+
+pc=$(find "$prefix" -name halvix.pc -print -quit)
+[ -n "$pc" ] || fail "meson install put no halvix.pc in the prefix"
+PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+export PKG_CONFIG_PATH
+libdir=$(pkg-config --variable=libdir halvix)
+soname=$(objdump -p "$libdir/libhalvix.so" 2>/dev/null | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = "libhalvix.so.$(pkg-config --modversion halvix | cut -d. -f1)" ] ||
+  fail "the installed library's SONAME is '$soname'"
+
+version=$(pkg-config --modversion halvix)
+flags=$(pkg-config --cflags --libs halvix evhost)
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+# $flags holds several words on purpose.
+# shellcheck disable=SC2086
+{
+  : >"$log"
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -DHALVIX_PC_VERSION="\"$version\"" \
+    -I"$here" "$here/consumer.c" -o "$work/consumer-c" $flags >>"$log" 2>&1 ||
+    fail "the C99 consumer did not build against the installed header"
+  c++ -std=c++17 -Wall -Wextra -pedantic -Werror -DHALVIX_PC_VERSION="\"$version\"" \
+    -I"$here" "$here/consumer.cpp" -o "$work/consumer-cpp" $flags >>"$log" 2>&1 ||
+    fail "the C++17 consumer did not build against the installed header"
+}
+"$work/consumer-c" >>"$log" 2>&1 || fail "the C99 consumer failed"
+"$work/consumer-cpp" >>"$log" 2>&1 || fail "the C++17 consumer failed"
+
+# Without the option, the stand-in stays out of the prefix.
+bare="$work/bare"
+{
+  meson configure "$build" --prefix="$bare" -Dinstall_standin=false &&
+    meson install -C "$build"
+} >"$log" 2>&1 </dev/null || fail "meson install without the stand-in failed"
+[ -n "$(find "$bare" -name halvix.pc)" ] || fail "a default install put no halvix.pc in the prefix"
+[ -z "$(find "$bare" -name '*evhost*')" ] || fail "a default install also installed the stand-in host"
+
+echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request"
