@@ -1,0 +1,377 @@
+/* halvix-test-service: the D-Bus service the D-Bus tests talk to.
+ *
+ *   halvix-test-service --address ADDRESS --name NAME [--objects N]
+ *
+ * Connects to the bus at ADDRESS, exports N objects (see harness.h for
+ * their interfaces) and a control object, then asks for NAME, queueing
+ * behind an earlier owner if there is one. Signals are emitted only while
+ * the name is owned. Exits on the control call Exit, on SIGTERM or SIGINT,
+ * and when the bus connection closes.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kIntrospection[] = R"(
+<node>
+  <interface name='org.halvix.Test.Methods'>
+    <method name='Echo'>
+      <arg type='s' name='text' direction='in'/>
+      <arg type='i' name='number' direction='in'/>
+      <arg type='s' name='text' direction='out'/>
+      <arg type='i' name='number' direction='out'/>
+      <arg type='o' name='path' direction='out'/>
+    </method>
+    <method name='Fail'>
+      <arg type='s' name='message' direction='in'/>
+    </method>
+    <method name='Nothing'/>
+    <signal name='Changed'>
+      <arg type='s' name='key'/>
+      <arg type='s' name='value'/>
+    </signal>
+    <signal name='Tick'>
+      <arg type='u' name='count'/>
+    </signal>
+    <property name='Name' type='s' access='read'/>
+    <property name='Calls' type='u' access='read'/>
+  </interface>
+  <interface name='org.halvix.Test.Other'>
+    <signal name='Changed'>
+      <arg type='s' name='key'/>
+      <arg type='s' name='value'/>
+    </signal>
+  </interface>
+  <interface name='org.halvix.Test.Control'>
+    <method name='Emit'>
+      <arg type='o' name='path' direction='in'/>
+      <arg type='s' name='interface' direction='in'/>
+      <arg type='s' name='signal' direction='in'/>
+      <arg type='v' name='args' direction='in'/>
+      <arg type='u' name='count' direction='in'/>
+    </method>
+    <method name='EmitCounted'>
+      <arg type='o' name='path' direction='in'/>
+      <arg type='s' name='interface' direction='in'/>
+      <arg type='s' name='signal' direction='in'/>
+      <arg type='u' name='count' direction='in'/>
+    </method>
+    <method name='ReleaseName'/>
+    <method name='AcquireName'/>
+    <method name='Ping'/>
+    <method name='Exit'/>
+  </interface>
+</node>
+)";
+
+constexpr char kErrorName[] = "org.halvix.Test.Error.Failed";
+constexpr char kControlPath[] = "/org/halvix/Test";
+
+struct TestObject {
+  std::string path;
+  std::string name; /* last element of the path */
+  guint32     calls = 0;
+};
+
+struct Service {
+  GMainLoop             *loop = nullptr;
+  GDBusConnection       *connection = nullptr;
+  GDBusNodeInfo         *node = nullptr;
+  std::string            bus_name;
+  guint                  own_id = 0;
+  bool                   owned = false;
+  GDBusMethodInvocation *pending_acquire = nullptr;
+  std::vector<TestObject> objects;
+  std::vector<guint>      registrations;
+};
+
+/* ---- Name ownership ------------------------------------------------------- */
+
+void
+on_name_acquired (GDBusConnection *, const gchar *, gpointer data)
+{
+  auto *service = static_cast<Service *> (data);
+  service->owned = true;
+  if (service->pending_acquire != nullptr)
+    g_dbus_method_invocation_return_value (g_steal_pointer (&service->pending_acquire), nullptr);
+}
+
+void
+on_name_lost (GDBusConnection *, const gchar *, gpointer data)
+{
+  static_cast<Service *> (data)->owned = false;
+}
+
+/* Queues behind an earlier owner (one that is still going away). */
+void
+own_name (Service *service)
+{
+  service->own_id = g_bus_own_name_on_connection (
+      service->connection, service->bus_name.c_str (), G_BUS_NAME_OWNER_FLAGS_NONE,
+      on_name_acquired, on_name_lost, service, nullptr);
+}
+
+/* g_bus_unown_name releases the name synchronously. */
+void
+unown_name (Service *service)
+{
+  if (service->own_id != 0)
+    g_bus_unown_name (service->own_id);
+  service->own_id = 0;
+  service->owned = false;
+}
+
+/* ---- The test objects ----------------------------------------------------- */
+
+void
+methods_call (GDBusConnection *, const gchar *, const gchar *object_path, const gchar *,
+              const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
+              gpointer data)
+{
+  auto *object = static_cast<TestObject *> (data);
+  object->calls++;
+
+  if (g_strcmp0 (method_name, "Echo") == 0)
+    {
+      const gchar *text;
+      gint32 number;
+      g_variant_get (parameters, "(&si)", &text, &number);
+      g_dbus_method_invocation_return_value (
+          invocation, g_variant_new ("(sio)", text, number, object_path));
+    }
+  else if (g_strcmp0 (method_name, "Fail") == 0)
+    {
+      const gchar *message;
+      g_variant_get (parameters, "(&s)", &message);
+      g_dbus_method_invocation_return_dbus_error (invocation, kErrorName, message);
+    }
+  else
+    g_dbus_method_invocation_return_value (invocation, nullptr);
+}
+
+GVariant *
+methods_get_property (GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                      const gchar *property_name, GError **error, gpointer data)
+{
+  const auto *object = static_cast<const TestObject *> (data);
+  if (g_strcmp0 (property_name, "Name") == 0)
+    return g_variant_new_string (object->name.c_str ());
+  if (g_strcmp0 (property_name, "Calls") == 0)
+    return g_variant_new_uint32 (object->calls);
+  g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s",
+               property_name);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable kMethodsVTable = {methods_call, methods_get_property, nullptr, {}};
+const GDBusInterfaceVTable kNoVTable = {nullptr, nullptr, nullptr, {}};
+
+/* ---- Control -------------------------------------------------------------- */
+
+bool
+emit (Service *service, const gchar *path, const gchar *interface, const gchar *signal,
+      GVariant *args, GError **error)
+{
+  return g_dbus_connection_emit_signal (service->connection, nullptr, path, interface, signal,
+                                        args, error);
+}
+
+void
+control_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
+              const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
+              gpointer data)
+{
+  auto *service = static_cast<Service *> (data);
+  const bool emitting = g_str_has_prefix (method_name, "Emit");
+
+  if (emitting && !service->owned)
+    {
+      g_dbus_method_invocation_return_dbus_error (invocation, kErrorName,
+                                                  "The service does not own its name");
+      return;
+    }
+
+  GError *error = nullptr;
+  if (g_strcmp0 (method_name, "Emit") == 0)
+    {
+      const gchar *path, *interface, *signal;
+      GVariant *args;
+      guint32 count;
+      g_variant_get (parameters, "(&o&s&svu)", &path, &interface, &signal, &args, &count);
+      if (!g_variant_is_of_type (args, G_VARIANT_TYPE_TUPLE))
+        g_set_error_literal (&error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                             "args must be a tuple");
+      for (guint32 i = 0; error == nullptr && i < count; i++)
+        emit (service, path, interface, signal, args, &error);
+      g_variant_unref (args);
+    }
+  else if (g_strcmp0 (method_name, "EmitCounted") == 0)
+    {
+      const gchar *path, *interface, *signal;
+      guint32 count;
+      g_variant_get (parameters, "(&o&s&su)", &path, &interface, &signal, &count);
+      for (guint32 i = 0; error == nullptr && i < count; i++)
+        emit (service, path, interface, signal, g_variant_new ("(u)", i), &error);
+    }
+  else if (g_strcmp0 (method_name, "ReleaseName") == 0)
+    unown_name (service);
+  else if (g_strcmp0 (method_name, "AcquireName") == 0)
+    {
+      if (service->own_id == 0 && service->pending_acquire == nullptr)
+        {
+          service->pending_acquire = invocation;
+          own_name (service);
+          return; /* answered by on_name_acquired */
+        }
+      g_set_error_literal (&error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                           "The name is owned or asked for already");
+    }
+  else if (g_strcmp0 (method_name, "Exit") == 0)
+    g_main_loop_quit (service->loop);
+
+  if (error != nullptr)
+    g_dbus_method_invocation_take_error (invocation, error);
+  else
+    g_dbus_method_invocation_return_value (invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kControlVTable = {control_call, nullptr, nullptr, {}};
+
+/* ---- Setup ---------------------------------------------------------------- */
+
+bool
+register_objects (Service *service, GError **error)
+{
+  GDBusInterfaceInfo *methods = g_dbus_node_info_lookup_interface (service->node,
+                                                                   "org.halvix.Test.Methods");
+  GDBusInterfaceInfo *other = g_dbus_node_info_lookup_interface (service->node,
+                                                                 "org.halvix.Test.Other");
+  GDBusInterfaceInfo *control = g_dbus_node_info_lookup_interface (service->node,
+                                                                   "org.halvix.Test.Control");
+
+  for (TestObject &object : service->objects)
+    {
+      for (auto [info, vtable] : {std::pair{methods, &kMethodsVTable}, {other, &kNoVTable}})
+        {
+          const guint id = g_dbus_connection_register_object (
+              service->connection, object.path.c_str (), info, vtable, &object, nullptr, error);
+          if (id == 0)
+            return false;
+          service->registrations.push_back (id);
+        }
+    }
+  const guint id = g_dbus_connection_register_object (service->connection, kControlPath, control,
+                                                      &kControlVTable, service, nullptr, error);
+  if (id == 0)
+    return false;
+  service->registrations.push_back (id);
+  return true;
+}
+
+gboolean
+on_quit_signal (gpointer loop)
+{
+  g_main_loop_quit (static_cast<GMainLoop *> (loop));
+  return G_SOURCE_CONTINUE;
+}
+
+void
+on_closed (GDBusConnection *, gboolean, GError *, gpointer loop)
+{
+  g_main_loop_quit (static_cast<GMainLoop *> (loop));
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  gchar *address = nullptr;
+  gchar *bus_name = nullptr;
+  gint n_objects = 3;
+  const GOptionEntry entries[] = {
+      {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Bus address", "ADDRESS"},
+      {"name", 0, 0, G_OPTION_ARG_STRING, &bus_name, "Well-known name to own", "NAME"},
+      {"objects", 0, 0, G_OPTION_ARG_INT, &n_objects, "Number of objects", "N"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+  GError *error = nullptr;
+  GOptionContext *options = g_option_context_new ("- D-Bus service for the libhalvix tests");
+  g_option_context_add_main_entries (options, entries, nullptr);
+  const bool parsed = g_option_context_parse (options, &argc, &argv, &error);
+  g_option_context_free (options);
+  if (!parsed || address == nullptr || bus_name == nullptr || !g_dbus_is_name (bus_name) ||
+      g_dbus_is_unique_name (bus_name) || n_objects < 0)
+    {
+      g_printerr ("halvix-test-service: %s\n",
+                  error != nullptr ? error->message : "--address and a well-known --name needed");
+      g_clear_error (&error);
+      g_free (address);
+      g_free (bus_name);
+      return 2;
+    }
+
+  Service service;
+  service.bus_name = bus_name;
+  g_free (bus_name);
+  for (gint i = 0; i < n_objects; i++)
+    {
+      TestObject object;
+      object.name = "Object" + std::to_string (i);
+      object.path = std::string (kControlPath) + "/" + object.name;
+      service.objects.push_back (std::move (object));
+    }
+
+  service.loop = g_main_loop_new (nullptr, FALSE);
+  service.node = g_dbus_node_info_new_for_xml (kIntrospection, &error);
+  g_assert_no_error (error);
+  service.connection = g_dbus_connection_new_for_address_sync (
+      address,
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free (address);
+
+  int status = 0;
+  if (service.connection == nullptr || !register_objects (&service, &error))
+    {
+      g_printerr ("halvix-test-service: %s\n", error->message);
+      g_clear_error (&error);
+      status = 1;
+    }
+  else
+    {
+      g_dbus_connection_set_exit_on_close (service.connection, FALSE);
+      g_signal_connect (service.connection, "closed", G_CALLBACK (on_closed), service.loop);
+      const guint term = g_unix_signal_add (SIGTERM, on_quit_signal, service.loop);
+      const guint intr = g_unix_signal_add (SIGINT, on_quit_signal, service.loop);
+      own_name (&service);
+      g_main_loop_run (service.loop);
+      g_source_remove (term);
+      g_source_remove (intr);
+    }
+
+  if (service.connection != nullptr)
+    {
+      if (service.pending_acquire != nullptr)
+        g_dbus_method_invocation_return_dbus_error (g_steal_pointer (&service.pending_acquire),
+                                                    kErrorName, "Exiting");
+      unown_name (&service);
+      for (guint id : service.registrations)
+        g_dbus_connection_unregister_object (service.connection, id);
+      g_signal_handlers_disconnect_by_data (service.connection, service.loop);
+      /* The reply to Exit goes out before the process ends. */
+      g_dbus_connection_close_sync (service.connection, nullptr, nullptr);
+      g_object_unref (service.connection);
+    }
+  g_dbus_node_info_unref (service.node);
+  g_main_loop_unref (service.loop);
+  return status;
+}

@@ -1,0 +1,375 @@
+/* The D-Bus plugin's signal filter and subscriptions on a private bus, the
+ * road from a D-Bus signal to a host event, and records freed from inside
+ * signal_received.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "harness.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+using namespace halvix::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+HALVIX_TEST_SYSTEM_BUS (kBusConfig);
+
+namespace {
+
+/* Ids 1 and 3 share object 0; id 2 is on object 1. The service is up and
+ * every record has its proxies when a test body starts. */
+class Signals : public ::testing::Test {
+ protected:
+  MainContextScope context;
+  ServiceProcess   service;
+  RecordingPlugin  plugin;
+
+  void SetUp () override
+  {
+    ASSERT_TRUE (service.start ());
+    ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+    ASSERT_TRUE (plugin.add (2, service.bus_name (), object_path (1)));
+    ASSERT_TRUE (plugin.add (3, service.bus_name (), object_path (0)));
+    ASSERT_TRUE (plugin.wait_ups (1));
+  }
+
+  /* Emits @signal once with the one string argument @label. */
+  bool emit (unsigned object, const char *interface, const char *signal, const char *label)
+  {
+    return service.emit (object_path (object), interface, signal, g_variant_new ("(s)", label));
+  }
+
+  /* Every signal the service sent before its last reply has been handled
+   * once this returns. */
+  void settle ()
+  {
+    ASSERT_TRUE (service.ping ());
+    drain_main_context ();
+  }
+
+  std::vector<std::string> received () const
+  {
+    std::vector<std::string> seen;
+    for (const auto &s : plugin.signals)
+      seen.push_back (std::to_string (s.id) + " " + s.parameters);
+    std::sort (seen.begin (), seen.end ());
+    return seen;
+  }
+};
+
+/* ---- The filter ----------------------------------------------------------- */
+
+struct SetupCall {
+  int         id;
+  const char *signal; /* may be NULL */
+};
+struct Emission {
+  unsigned    object;
+  const char *interface;
+  const char *signal;
+  const char *label;
+};
+struct FilterCase {
+  const char            *what;
+  std::vector<SetupCall>     setups;
+  std::vector<Emission>  emissions;
+  /* "<id> ('<label>',)", sorted */
+  std::vector<std::string> expected;
+};
+
+void
+PrintTo (const FilterCase &c, std::ostream *os)
+{
+  *os << c.what;
+}
+
+const char *const M = kMethodInterface;
+
+const FilterCase kFilterCases[] = {
+    {"LastSetupWinsAcrossIds",
+     {{1, "Changed"}, {2, "Tick"}},
+     {{0, M, "Changed", "a"}, {0, M, "Tick", "b"}, {1, M, "Changed", "c"}, {1, M, "Tick", "d"}},
+     {"1 ('b',)", "2 ('d',)"}},
+    {"TwoSetupsOnOneIdDeliverTwice",
+     {{1, "Changed"}, {1, "Changed"}},
+     {{0, M, "Changed", "a"}},
+     {"1 ('a',)", "1 ('a',)"}},
+    {"TwoIdsOnOnePathDeliverOnceEachWithTheirId",
+     {{1, "Changed"}, {3, "Changed"}},
+     {{0, M, "Changed", "a"}, {1, M, "Changed", "not subscribed"}},
+     {"1 ('a',)", "3 ('a',)"}},
+    {"NullFilterPassesNothing",
+     {{1, nullptr}},
+     {{0, M, "Changed", "a"}, {0, M, "Tick", "b"}, {1, M, "Changed", "c"}},
+     {}},
+    {"ExactCaseSensitiveNameOnTheMethodInterfaceOnly",
+     {{1, "Changed"}},
+     {{0, kOtherInterface, "Changed", "other interface"},
+      {0, M, "changed", "lower case"},
+      {0, M, "Changed2", "longer"},
+      {0, M, "Change", "shorter"},
+      {0, M, "Changed", "yes"}},
+     {"1 ('yes',)"}},
+    /* The property proxy sees the Properties interface's signals; nothing of
+     * it may come through. */
+    {"PropertyProxyDeliversNoSignals",
+     {{1, "PropertiesChanged"}},
+     {{0, kPropertiesInterface, "PropertiesChanged", "on the property interface"},
+      {0, M, "PropertiesChanged", "on the method interface"}},
+     {"1 ('on the method interface',)"}},
+    /* The fourth value of the default is ignored. */
+    {"FourthValueIgnored",
+     {{1, "Tick"}},
+     {{0, M, "Tick", "a"}},
+     {"1 ('a',)"}},
+};
+
+class Filter : public Signals, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P (Filter, DeliversExactlyTheExpectedSignals)
+{
+  const FilterCase &c = GetParam ();
+  int fourth = 0;
+  for (const SetupCall &s : c.setups)
+    ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), s.id, s.signal, &fourth));
+  EXPECT_STREQ (plugin->signal_name, c.setups.back ().signal);
+
+  for (const Emission &e : c.emissions)
+    ASSERT_TRUE (emit (e.object, e.interface, e.signal, e.label));
+  ASSERT_TRUE (plugin.wait_signals (c.expected.size ()));
+  settle ();
+  EXPECT_EQ (received (), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, Filter, ::testing::ValuesIn (kFilterCases),
+                          [] (const auto &p) { return std::string (p.param.what); });
+
+TEST_F (Signals, SlotGetsThePluginTheIdAndTheParametersUnchanged)
+{
+  HalvixPluginDbus *seen_plugin = nullptr;
+  VariantPtr seen;
+  plugin.on_signal = [&] (RecordingPlugin &p, int, GVariant *parameters) {
+    seen_plugin = p.get ();
+    seen.reset (g_variant_ref (parameters));
+  };
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 2, "Changed", nullptr));
+  GVariant *args = g_variant_ref_sink (g_variant_new ("(ss)", "key", "välue\n"));
+  ASSERT_TRUE (service.emit (object_path (1), kMethodInterface, "Changed", args));
+  ASSERT_TRUE (plugin.wait_signals (1));
+
+  EXPECT_EQ (seen_plugin, plugin.get ());
+  EXPECT_EQ (plugin.signals[0].id, 2);
+  EXPECT_TRUE (g_variant_equal (seen.get (), args)) << print (seen.get ());
+  g_variant_unref (args);
+}
+
+TEST_F (Signals, ManySignalsArriveInOrder)
+{
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 2, "Tick", nullptr));
+  ASSERT_TRUE (service.emit_counted (object_path (1), kMethodInterface, "Tick", 500));
+  ASSERT_TRUE (plugin.wait_signals (500));
+  for (guint i = 0; i < 500; i++)
+    {
+      ASSERT_EQ (plugin.signals[i].parameters, "(uint32 " + std::to_string (i) + ",)");
+    }
+}
+
+TEST_F (Signals, SetupForAnIdWithoutRecordReturnsFalseAndKeepsTheFilter)
+{
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  EXPECT_FALSE (halvix_plugin_dbus_setup_signal (plugin.get (), 99, "Tick", nullptr));
+  EXPECT_STREQ (plugin->signal_name, "Changed");
+  ASSERT_TRUE (emit (0, M, "Changed", "a"));
+  ASSERT_TRUE (plugin.wait_signals (1));
+}
+
+TEST_F (Signals, AReappearanceNeedsANewSetup)
+{
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  ASSERT_TRUE (emit (0, M, "Changed", "before"));
+  ASSERT_TRUE (plugin.wait_signals (1));
+
+  ASSERT_TRUE (service.release_name ());
+  ASSERT_TRUE (plugin.wait_downs (1));
+  ASSERT_TRUE (service.acquire_name ());
+  ASSERT_TRUE (plugin.wait_ups (2));
+  EXPECT_STREQ (plugin->signal_name, "Changed");
+
+  ASSERT_TRUE (emit (0, M, "Changed", "unsubscribed"));
+  settle ();
+  EXPECT_THAT (received (), ElementsAre ("1 ('before',)"));
+
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  ASSERT_TRUE (emit (0, M, "Changed", "after"));
+  ASSERT_TRUE (plugin.wait_signals (2));
+  settle ();
+  EXPECT_THAT (received (), ElementsAre ("1 ('after',)", "1 ('before',)"));
+}
+
+TEST (SignalsBeforeUp, SetupReturnsTrueSetsTheFilterAndConnectsNothing)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  RecordingPlugin plugin;
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_downs (1));
+
+  EXPECT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  EXPECT_STREQ (plugin->signal_name, "Changed");
+
+  ASSERT_TRUE (service.start ());
+  ASSERT_TRUE (plugin.wait_ups (1));
+  ASSERT_TRUE (service.emit (object_path (0), kMethodInterface, "Changed",
+                             g_variant_new ("(s)", "too early")));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+  EXPECT_THAT (plugin.signals, IsEmpty ());
+
+  /* The usual place: service_up. */
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  ASSERT_TRUE (service.emit (object_path (0), kMethodInterface, "Changed",
+                             g_variant_new ("(s)", "now")));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  EXPECT_EQ (plugin.signals[0].parameters, "('now',)");
+}
+
+/* ---- From a D-Bus signal to a host event ---------------------------------- */
+
+struct Sunk {
+  int         handle = 0;
+  std::string json;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+void
+sink (const EvhostEvent *event, gpointer data)
+{
+  Sunk sunk;
+  sunk.handle = evhost_event_get_handle (event);
+  char *json = evhost_event_to_json (event);
+  sunk.json = json;
+  g_free (json);
+  for (guint i = 0; i < evhost_event_get_n_pairs (event); i++)
+    {
+      gpointer first, second;
+      evhost_event_get_pair (event, i, &first, &second);
+      sunk.pairs.emplace_back (static_cast<const char *> (first),
+                               static_cast<const char *> (second));
+    }
+  static_cast<std::vector<Sunk> *> (data)->push_back (std::move (sunk));
+}
+
+TEST_F (Signals, OneSignalBecomesOneHostEventWithItsPairs)
+{
+  constexpr int kEventId = 5;
+  std::vector<Sunk> sent;
+  evhost_producer_set_sink (plugin.producer (), sink, &sent);
+  ASSERT_TRUE (halvix_plugin_declare_event (plugin.base (), kEventId, (gpointer) "changed", nullptr));
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 2, "Changed", nullptr));
+
+  /* What a plugin implementation does: the signal's two strings become
+   * the pairs ("key", key) and ("value", value). */
+  bool dispatched = false;
+  plugin.on_signal = [&] (RecordingPlugin &p, int id, GVariant *parameters) {
+    EXPECT_EQ (id, 2);
+    const gchar *key, *value;
+    g_variant_get (parameters, "(&s&s)", &key, &value);
+    GList *list = nullptr;
+    for (const gchar *v : {"key", key, "value", value})
+      list = g_list_append (list, const_cast<gchar *> (v));
+    GError *error = nullptr;
+    dispatched = halvix_plugin_dispatch_event_list (p.base (), kEventId, list, &error);
+    EXPECT_EQ (error, nullptr) << error->message;
+    g_clear_error (&error);
+    g_list_free (list);
+  };
+
+  ASSERT_TRUE (service.emit (object_path (1), kMethodInterface, "Changed",
+                             g_variant_new ("(ss)", "brightness", "70")));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  EXPECT_TRUE (dispatched);
+  ASSERT_EQ (sent.size (), 1u);
+  EXPECT_EQ (sent[0].handle, 1);
+  EXPECT_THAT (sent[0].pairs, ElementsAre (std::pair<std::string, std::string> ("key", "brightness"),
+                                           std::pair<std::string, std::string> ("value", "70")));
+  EXPECT_EQ (sent[0].json,
+             R"({"event":"changed","handle":1,"values":{"key":"brightness","value":"70"}})");
+  EXPECT_EQ (evhost_producer_live_events (plugin.producer ()), 0u);
+
+  /* The host saw prepare, two set_value, send, free, in that order. */
+  std::vector<std::string> calls;
+  for (guint i = 0; i < evhost_producer_n_calls (plugin.producer ()); i++)
+    calls.emplace_back (evhost_call_kind_name (evhost_producer_call (plugin.producer (), i)->kind));
+  EXPECT_THAT (calls, ElementsAre ("register", "prepare", "set_value", "set_value", "send", "free"));
+}
+
+/* ---- Records freed from inside signal_received ---------------------------- */
+
+/* Two handlers wait on one proxy for the same signal. The first one's
+ * signal_received frees the record (or the whole plugin); GIO keeps the
+ * proxy alive until its emission ends, so the second handler must have been
+ * disconnected, or it runs with the freed record. (Under AddressSanitizer or
+ * valgrind that is reported at once; in a plain build it reads a freed
+ * record and most likely crashes or calls the slot a second time.) */
+enum class Reentry { ReRegisterId, DestroyPlugin, DestroyPluginWithASecondIdOnThePath };
+
+void
+PrintTo (Reentry r, std::ostream *os)
+{
+  *os << static_cast<int> (r);
+}
+
+class FreedInsideSignalReceived : public Signals, public ::testing::WithParamInterface<Reentry> {};
+
+TEST_P (FreedInsideSignalReceived, PendingHandlersDoNotRun)
+{
+  const Reentry how = GetParam ();
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  if (how == Reentry::DestroyPluginWithASecondIdOnThePath)
+    {
+      ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 3, "Changed", nullptr));
+    }
+  WeakObject proxy (plugin.record (1)->method_proxy);
+
+  plugin.on_signal = [&] (RecordingPlugin &p, int, GVariant *) {
+    if (how == Reentry::ReRegisterId)
+      {
+        EXPECT_TRUE (p.add (1, service.bus_name (), object_path (2)));
+      }
+    else
+      p.destroy ();
+  };
+
+  ASSERT_TRUE (emit (0, M, "Changed", "once"));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  settle ();
+  EXPECT_EQ (plugin.signals.size (), 1u);
+  EXPECT_FALSE (proxy.alive ());
+
+  if (how == Reentry::ReRegisterId)
+    {
+      /* The new record is served only at the next appearance. */
+      EXPECT_EQ (plugin.record (1)->method_proxy, nullptr);
+      ASSERT_TRUE (emit (0, M, "Changed", "again"));
+      ASSERT_TRUE (emit (2, M, "Changed", "new path"));
+      settle ();
+      EXPECT_EQ (plugin.signals.size (), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, FreedInsideSignalReceived,
+                          ::testing::Values (Reentry::ReRegisterId, Reentry::DestroyPlugin,
+                                             Reentry::DestroyPluginWithASecondIdOnThePath),
+                          [] (const auto &p) {
+                            switch (p.param)
+                              {
+                              case Reentry::ReRegisterId: return std::string ("ReRegisterId");
+                              case Reentry::DestroyPlugin: return std::string ("DestroyPlugin");
+                              default: return std::string ("DestroyPluginWithASecondIdOnThePath");
+                              }
+                          });
+
+}  // namespace

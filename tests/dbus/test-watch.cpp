@@ -1,0 +1,449 @@
+/* The D-Bus plugin's registration and name watch on a private bus: which
+ * names are kept, when proxies exist, and when service_up and service_down
+ * run.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "harness.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+
+using namespace halvix::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+HALVIX_TEST_SYSTEM_BUS (kBusConfig);
+
+namespace {
+
+class Watch : public ::testing::Test {
+ protected:
+  MainContextScope context;
+  ServiceProcess   service;
+  RecordingPlugin  plugin;
+
+  void SetUp () override { ASSERT_TRUE (service.start ()); }
+};
+
+bool
+has_proxies (const HalvixPluginDbusConnection *record, bool property_proxy = true)
+{
+  return record != nullptr && record->method_proxy != nullptr &&
+         (record->property_proxy != nullptr) == property_proxy;
+}
+
+/* ---- Registration --------------------------------------------------------- */
+
+TEST_F (Watch, FirstRegistrationFixesTheNamesAndLaterOnesAreIgnored)
+{
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.add (2, "org.halvix.Nobody", object_path (1), "org.halvix.Nope",
+                           "org.halvix.NopeEither"));
+  EXPECT_STREQ (plugin->bus_name, service.bus_name ().c_str ());
+  EXPECT_STREQ (plugin->interface_name, kMethodInterface);
+  EXPECT_STREQ (plugin->property_interface_name, kPropertiesInterface);
+
+  ASSERT_TRUE (plugin.wait_ups (1));
+  for (int id : {1, 2})
+    {
+      SCOPED_TRACE (id);
+      const HalvixPluginDbusConnection *record = plugin.record (id);
+      ASSERT_TRUE (has_proxies (record));
+      EXPECT_STREQ (g_dbus_proxy_get_name (record->method_proxy), service.bus_name ().c_str ());
+      EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->method_proxy), kMethodInterface);
+      EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->property_proxy), kPropertiesInterface);
+      EXPECT_STREQ (g_dbus_proxy_get_object_path (record->method_proxy), record->object_path);
+    }
+  EXPECT_STREQ (plugin.record (2)->object_path, object_path (1).c_str ());
+}
+
+TEST_F (Watch, RegistrationsBeforeTheLoopRunsAllGetProxiesAndOneServiceUp)
+{
+  /* Two ids on one path each get proxies of their own. */
+  const struct {
+    int      id;
+    unsigned object;
+  } registrations[] = {{0, 0}, {-7, 1}, {G_MAXINT, 2}, {G_MININT, 0}, {42, 0}};
+  for (const auto &r : registrations)
+    ASSERT_TRUE (plugin.add (r.id, service.bus_name (), object_path (r.object)));
+
+  int records_with_proxies_at_up = -1;
+  plugin.on_up = [&] (RecordingPlugin &p) {
+    records_with_proxies_at_up = 0;
+    for (const auto &r : registrations)
+      records_with_proxies_at_up += has_proxies (p.record (r.id)) ? 1 : 0;
+  };
+  ASSERT_TRUE (plugin.wait_ups (1));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+
+  EXPECT_EQ (records_with_proxies_at_up, 5);
+  EXPECT_THAT (plugin.reports, ElementsAre ("up"));
+  EXPECT_NE (plugin.record (0)->method_proxy, plugin.record (G_MININT)->method_proxy);
+}
+
+TEST_F (Watch, NoOwnerAtStartGivesServiceDownFirst)
+{
+  ServiceProcess later;  /* not started yet */
+  ASSERT_TRUE (plugin.add (1, later.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_downs (1));
+  EXPECT_EQ (plugin.record (1)->method_proxy, nullptr);
+  EXPECT_EQ (plugin.ups, 0);
+
+  ASSERT_TRUE (later.start ());
+  ASSERT_TRUE (plugin.wait_ups (1));
+  EXPECT_TRUE (has_proxies (plugin.record (1)));
+  EXPECT_THAT (plugin.reports, ElementsAre ("down", "up"));
+}
+
+/* ---- The owner leaves and comes back -------------------------------------- */
+
+struct Departure {
+  const char *name;
+  /* Takes the name off the bus, then brings an owner back. */
+  bool (*leave) (ServiceProcess &);
+  bool (*come_back) (ServiceProcess &);
+};
+
+const Departure kDepartures[] = {
+    {"ReleaseName", [] (ServiceProcess &s) { return s.release_name (); },
+     [] (ServiceProcess &s) { return s.acquire_name (); }},
+    {"Exit", [] (ServiceProcess &s) { return s.exit (); },
+     [] (ServiceProcess &s) { return s.start (); }},
+    {"SIGTERM", [] (ServiceProcess &s) { s.kill (SIGTERM); return true; },
+     [] (ServiceProcess &s) { return s.start (); }},
+    {"SIGKILL", [] (ServiceProcess &s) { s.kill (SIGKILL); return true; },
+     [] (ServiceProcess &s) { return s.start (); }},
+};
+
+void
+PrintTo (const Departure &d, std::ostream *os)
+{
+  *os << d.name;
+}
+
+class OwnerLeaves : public Watch, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P (OwnerLeaves, DownOnceThenFreshProxiesThenUpOnce)
+{
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.add (2, service.bus_name (), object_path (1)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+
+  WeakObject old_method (plugin.record (1)->method_proxy);
+  WeakObject old_property (plugin.record (1)->property_proxy);
+  WeakObject old_other (plugin.record (2)->method_proxy);
+
+  /* service_down runs after every proxy was released and dropped. */
+  bool released_at_down = false;
+  plugin.on_down = [&] (RecordingPlugin &p) {
+    released_at_down = p.record (1)->method_proxy == nullptr &&
+                       p.record (1)->property_proxy == nullptr &&
+                       p.record (2)->method_proxy == nullptr && !old_method.alive () &&
+                       !old_property.alive () && !old_other.alive ();
+  };
+  bool fresh_at_up = false;
+  plugin.on_up = [&] (RecordingPlugin &p) {
+    fresh_at_up = has_proxies (p.record (1)) && has_proxies (p.record (2));
+  };
+
+  ASSERT_TRUE (GetParam ().leave (service));
+  ASSERT_TRUE (plugin.wait_downs (1));
+  EXPECT_TRUE (released_at_down);
+  EXPECT_EQ (plugin.ups, 1);
+
+  ASSERT_TRUE (GetParam ().come_back (service));
+  ASSERT_TRUE (plugin.wait_ups (2));
+  EXPECT_TRUE (fresh_at_up);
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+  EXPECT_THAT (plugin.reports, ElementsAre ("up", "down", "up"));
+
+  /* The fresh proxies talk to the new owner. */
+  GError *error = nullptr;
+  VariantPtr reply (halvix_plugin_dbus_method_call (plugin.get (), 2, "Echo",
+                                                    g_variant_new ("(si)", "back", 2), &error));
+  ASSERT_NE (reply, nullptr) << error->message;
+  EXPECT_EQ (print (reply.get ()), "('back', 2, objectpath '" + object_path (1) + "')");
+}
+
+INSTANTIATE_TEST_SUITE_P (Departures, OwnerLeaves, ::testing::ValuesIn (kDepartures),
+                          [] (const auto &p) { return std::string (p.param.name); });
+
+/* ---- Destroyed from its own reports --------------------------------------- */
+
+enum class Report { Up, Down };
+
+void
+PrintTo (Report r, std::ostream *os)
+{
+  *os << (r == Report::Up ? "Up" : "Down");
+}
+
+class DestroyedFromReport : public Watch, public ::testing::WithParamInterface<Report> {};
+
+TEST_P (DestroyedFromReport, NothingRunsAfterwards)
+{
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.add (2, service.bus_name (), object_path (1)));
+  WeakObject proxy;
+  auto destroy = [&] (RecordingPlugin &p) {
+    if (p.record (1)->method_proxy != nullptr)
+      proxy.reset (p.record (1)->method_proxy);
+    p.destroy ();
+  };
+  if (GetParam () == Report::Up)
+    plugin.on_up = destroy;
+  else
+    plugin.on_down = destroy;
+  ASSERT_TRUE (plugin.wait_ups (1));
+  if (GetParam () == Report::Down)
+    {
+      ASSERT_TRUE (service.release_name ());
+      ASSERT_TRUE (plugin.wait_downs (1));
+    }
+  EXPECT_EQ (plugin.get (), nullptr);
+  EXPECT_FALSE (proxy.alive ());
+
+  /* The watch went with the plugin. */
+  const auto reports = plugin.reports;
+  if (GetParam () == Report::Up)
+    {
+      ASSERT_TRUE (service.release_name ());
+    }
+  else
+    {
+      ASSERT_TRUE (service.acquire_name ());
+    }
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+  EXPECT_EQ (plugin.reports, reports);
+}
+
+INSTANTIATE_TEST_SUITE_P (Reports, DestroyedFromReport,
+                          ::testing::Values (Report::Up, Report::Down),
+                          [] (const auto &p) {
+                            return std::string (p.param == Report::Up ? "Up" : "Down");
+                          });
+
+/* ---- Registration while the service is up --------------------------------- */
+
+TEST_F (Watch, ReRegistrationWhileUpReleasesTheOldProxiesAtOnce)
+{
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+  WeakObject old_method (plugin.record (1)->method_proxy);
+  WeakObject old_property (plugin.record (1)->property_proxy);
+
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (2)));
+  /* No main-loop iteration in between. */
+  EXPECT_FALSE (old_method.alive ());
+  EXPECT_FALSE (old_property.alive ());
+  const HalvixPluginDbusConnection *record = plugin.record (1);
+  EXPECT_EQ (record->method_proxy, nullptr);
+  EXPECT_EQ (record->property_proxy, nullptr);
+  EXPECT_STREQ (record->object_path, object_path (2).c_str ());
+  EXPECT_EQ (g_hash_table_size (plugin->connections), 1u);
+
+  /* A new id while up has no proxies either, and no service_up runs. */
+  ASSERT_TRUE (plugin.add (7, service.bus_name (), object_path (1)));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+  EXPECT_EQ (plugin.record (7)->method_proxy, nullptr);
+  EXPECT_EQ (plugin.ups, 1);
+
+  /* Both are served at the next appearance. */
+  ASSERT_TRUE (service.release_name ());
+  ASSERT_TRUE (service.acquire_name ());
+  ASSERT_TRUE (plugin.wait_ups (2));
+  EXPECT_TRUE (has_proxies (plugin.record (1)));
+  EXPECT_TRUE (has_proxies (plugin.record (7)));
+  EXPECT_STREQ (g_dbus_proxy_get_object_path (plugin.record (1)->method_proxy),
+                object_path (2).c_str ());
+}
+
+TEST_F (Watch, NullPropertyInterfaceMakesMethodProxiesOnly)
+{
+  LogCapture warnings;
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0), kMethodInterface, nullptr));
+  ASSERT_TRUE (plugin.add (2, service.bus_name (), object_path (1), kMethodInterface,
+                           kPropertiesInterface)); /* ignored: names are fixed */
+  ASSERT_TRUE (plugin.wait_ups (1));
+  EXPECT_EQ (plugin->property_interface_name, nullptr);
+  EXPECT_TRUE (has_proxies (plugin.record (1), false));
+  EXPECT_TRUE (has_proxies (plugin.record (2), false));
+  EXPECT_THAT (warnings.messages (), IsEmpty ());
+}
+
+/* ---- Names GIO would refuse ----------------------------------------------- */
+
+struct BadRegistration {
+  const char *what;
+  const char *bus_name;
+  const char *object_path;
+  const char *interface;
+  const char *property_interface;
+};
+
+const BadRegistration kBadRegistrations[] = {
+    {"NullObjectPath", "org.halvix.Good", nullptr, "org.halvix.Good", nullptr},
+    {"EmptyObjectPath", "org.halvix.Good", "", "org.halvix.Good", nullptr},
+    {"RelativeObjectPath", "org.halvix.Good", "org/halvix", "org.halvix.Good", nullptr},
+    {"TrailingSlash", "org.halvix.Good", "/org/halvix/", "org.halvix.Good", nullptr},
+    {"NullBusName", nullptr, "/org/halvix", "org.halvix.Good", nullptr},
+    {"EmptyBusName", "", "/org/halvix", "org.halvix.Good", nullptr},
+    {"BusNameWithoutDot", "halvix", "/org/halvix", "org.halvix.Good", nullptr},
+    {"BusNameDigitElement", "org.1halvix", "/org/halvix", "org.halvix.Good", nullptr},
+    {"NullInterface", "org.halvix.Good", "/org/halvix", nullptr, nullptr},
+    {"InterfaceWithoutDot", "org.halvix.Good", "/org/halvix", "Good", nullptr},
+    {"InterfaceWithDash", "org.halvix.Good", "/org/halvix", "org.halvix-x.Good", nullptr},
+    {"BadPropertyInterface", "org.halvix.Good", "/org/halvix", "org.halvix.Good", "org..x"},
+    {"EmptyPropertyInterface", "org.halvix.Good", "/org/halvix", "org.halvix.Good", ""},
+};
+
+void
+PrintTo (const BadRegistration &r, std::ostream *os)
+{
+  *os << r.what;
+}
+
+class BadNames : public ::testing::TestWithParam<BadRegistration> {};
+
+TEST_P (BadNames, FirstRegistrationIsRefusedWithNothingStored)
+{
+  const BadRegistration &r = GetParam ();
+  RecordingPlugin plugin;
+  EXPECT_FALSE (halvix_plugin_dbus_setup_connection (plugin.get (), 1, r.bus_name, r.object_path,
+                                                     r.interface, r.property_interface));
+  EXPECT_EQ (g_hash_table_size (plugin->connections), 0u);
+  EXPECT_EQ (plugin->bus_name, nullptr);
+  EXPECT_EQ (plugin->interface_name, nullptr);
+  EXPECT_EQ (plugin->property_interface_name, nullptr);
+  EXPECT_EQ (plugin->watcher_id, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BadNames, ::testing::ValuesIn (kBadRegistrations),
+                          [] (const auto &p) { return std::string (p.param.what); });
+
+TEST_F (Watch, LaterRegistrationsCheckOnlyTheirObjectPath)
+{
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  const guint watcher = plugin->watcher_id;
+
+  EXPECT_FALSE (halvix_plugin_dbus_setup_connection (plugin.get (), 2, "org.halvix.Good",
+                                                     "not/a/path", kMethodInterface, nullptr));
+  EXPECT_FALSE (halvix_plugin_dbus_setup_connection (plugin.get (), 1, "org.halvix.Good", nullptr,
+                                                     kMethodInterface, nullptr));
+  /* Names of later calls are not used, so they are not checked either. */
+  EXPECT_TRUE (halvix_plugin_dbus_setup_connection (plugin.get (), 3, nullptr,
+                                                    object_path (1).c_str (), "bad", "bad"));
+  EXPECT_EQ (plugin.record (2), nullptr);
+  EXPECT_STREQ (plugin.record (1)->object_path, object_path (0).c_str ());
+  EXPECT_EQ (g_hash_table_size (plugin->connections), 2u);
+  EXPECT_EQ (plugin->watcher_id, watcher);
+
+  ASSERT_TRUE (plugin.wait_ups (1));
+  EXPECT_TRUE (has_proxies (plugin.record (3)));
+}
+
+/* ---- Empty slots ---------------------------------------------------------- */
+
+TEST_F (Watch, EmptyServiceSlotsDoNothing)
+{
+  /* Storage of the caller's: init must clear service_up and service_down
+   * and leave signal_received and user_data alone. */
+  HalvixPluginDbus storage;
+  memset (&storage, 0, sizeof storage);
+  static bool stale_slot_ran = false;
+  storage.service_up = [] (HalvixPluginDbus *) { stale_slot_ran = true; };
+  storage.service_down = [] (HalvixPluginDbus *) { stale_slot_ran = true; };
+  EvhostProducer *producer = plugin.producer ();
+  halvix_plugin_dbus_init (&storage, &producer);
+  EXPECT_EQ (storage.service_up, nullptr);
+  EXPECT_EQ (storage.service_down, nullptr);
+  EXPECT_EQ (storage.signal_received, nullptr);
+
+  ASSERT_TRUE (halvix_plugin_dbus_setup_connection (&storage, 1, service.bus_name ().c_str (),
+                                                    object_path (0).c_str (), kMethodInterface,
+                                                    kPropertiesInterface));
+  auto *record = static_cast<HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (storage.connections, GINT_TO_POINTER (1)));
+  ASSERT_TRUE (wait_until ([&] { return record->method_proxy != nullptr; }, "proxies"));
+  EXPECT_TRUE (halvix_plugin_dbus_setup_signal (&storage, 1, "Changed", nullptr));
+  ASSERT_TRUE (service.emit (object_path (0), kMethodInterface, "Changed",
+                             g_variant_new ("(ss)", "k", "v")));
+  drain_main_context ();
+
+  ASSERT_TRUE (service.release_name ());
+  ASSERT_TRUE (wait_until ([&] { return record->method_proxy == nullptr; }, "release"));
+  halvix_plugin_dbus_service_up (&storage);
+  halvix_plugin_dbus_service_down (&storage);
+  halvix_plugin_dbus_signal_received (&storage, 1, nullptr);
+  EXPECT_FALSE (stale_slot_ran);
+  halvix_plugin_dbus_deinit (&storage);
+}
+
+/* ---- Deinit while the service is up --------------------------------------- */
+
+/* The undeclare slot records each call and what it finds in place. */
+struct UndeclareProbe {
+  static inline std::vector<int> ids;
+  static inline bool             proxies_in_place = true;
+  static inline HalvixPluginUndeclareEventFunc original = nullptr;
+
+  static void undeclare (HalvixPlugin *base, int id)
+  {
+    auto *plugin = reinterpret_cast<HalvixPluginDbus *> (base);
+    ids.push_back (id);
+    GHashTableIter iter;
+    gpointer value;
+    proxies_in_place = proxies_in_place && plugin->connections != nullptr;
+    if (plugin->connections != nullptr)
+      {
+        g_hash_table_iter_init (&iter, plugin->connections);
+        while (g_hash_table_iter_next (&iter, nullptr, &value))
+          proxies_in_place = proxies_in_place &&
+                             static_cast<HalvixPluginDbusConnection *> (value)->method_proxy;
+      }
+    original (base, id);
+  }
+};
+
+TEST_F (Watch, DeinitWhileUpUndeclaresFirstSkipsServiceDownAndReleasesEveryProxy)
+{
+  UndeclareProbe::ids.clear ();
+  UndeclareProbe::original = plugin.base ()->undeclare_event;
+  plugin.base ()->undeclare_event = UndeclareProbe::undeclare;
+
+  ASSERT_TRUE (halvix_plugin_declare_event (plugin.base (), 10, (gpointer) "ten", nullptr));
+  ASSERT_TRUE (halvix_plugin_declare_event (plugin.base (), 20, (gpointer) "twenty", nullptr));
+  for (int id : {1, 2, 3})
+    ASSERT_TRUE (plugin.add (id, service.bus_name (), object_path (static_cast<unsigned> (id - 1))));
+  ASSERT_TRUE (plugin.wait_ups (1));
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+
+  std::vector<std::unique_ptr<WeakObject>> proxies;
+  for (int id : {1, 2, 3})
+    {
+      proxies.push_back (std::make_unique<WeakObject> (plugin.record (id)->method_proxy));
+      proxies.push_back (std::make_unique<WeakObject> (plugin.record (id)->property_proxy));
+    }
+
+  plugin.destroy ();
+
+  EXPECT_THAT (UndeclareProbe::ids, ::testing::UnorderedElementsAre (10, 20));
+  EXPECT_TRUE (UndeclareProbe::proxies_in_place);
+  for (const auto &proxy : proxies)
+    EXPECT_FALSE (proxy->alive ());
+  EXPECT_EQ (evhost_producer_is_declared (plugin.producer (), 1), FALSE);
+  EXPECT_EQ (evhost_producer_is_declared (plugin.producer (), 2), FALSE);
+
+  /* The watch is gone: the service leaving is reported to nobody. */
+  service.kill (SIGKILL);
+  drain_main_context ();
+  EXPECT_THAT (plugin.reports, ElementsAre ("up"));
+}
+
+}  // namespace
