@@ -4,7 +4,10 @@
  */
 #include "evhost.h"
 
-#include <cstring>
+
+/* Calls are recorded with designated initializers; the members left out are
+ * meant to be zero. */
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -149,14 +152,8 @@ event_producer_register_list (void *producer, void *decl_arg1, void *decl_arg2)
   if (handle > 0)
     g_hash_table_insert (self->declarations, GINT_TO_POINTER (handle), decl_arg1);
 
-  EvhostCall call = {};
-  call.kind = EVHOST_CALL_REGISTER;
-  call.producer = producer;
-  call.handle = handle;
-  call.arg1 = decl_arg1;
-  call.arg2 = decl_arg2;
-  call.result = handle;
-  record (self, call);
+  record (self, { .kind = EVHOST_CALL_REGISTER, .producer = producer, .handle = handle,
+                  .arg1 = decl_arg1, .arg2 = decl_arg2, .result = handle });
   return handle;
 }
 
@@ -169,12 +166,8 @@ event_producer_undeclare (void *producer, int handle)
   if (!take_script (self, EVHOST_CALL_UNDECLARE, &result, nullptr))
     result = g_hash_table_remove (self->declarations, GINT_TO_POINTER (handle)) ? 1 : 0;
 
-  EvhostCall call = {};
-  call.kind = EVHOST_CALL_UNDECLARE;
-  call.producer = producer;
-  call.handle = handle;
-  call.result = result;
-  record (self, call);
+  record (self, { .kind = EVHOST_CALL_UNDECLARE, .producer = producer, .handle = handle,
+                  .result = result });
   return result;
 }
 
@@ -197,13 +190,8 @@ event_producer_prepare_event (void *producer, int handle)
       self->live_events++;
     }
 
-  EvhostCall call = {};
-  call.kind = EVHOST_CALL_PREPARE;
-  call.producer = producer;
-  call.handle = handle;
-  call.event = event;
-  call.result = event != nullptr;
-  record (self, call);
+  record (self, { .kind = EVHOST_CALL_PREPARE, .producer = producer, .handle = handle,
+                  .event = event, .result = event != nullptr });
   return event;
 }
 
@@ -231,14 +219,8 @@ event_set_value (void *event, void *first, void *second)
       ev->n_pairs++;
     }
 
-  EvhostCall call = {};
-  call.kind = EVHOST_CALL_SET_VALUE;
-  call.arg1 = first;
-  call.arg2 = second;
-  call.event = event;
-  call.result = result;
-  call.valid_event = valid;
-  record (self, call);
+  record (self, { .kind = EVHOST_CALL_SET_VALUE, .arg1 = first, .arg2 = second, .event = event,
+                  .result = result, .valid_event = valid });
   return result;
 }
 
@@ -262,14 +244,8 @@ event_producer_send_event (void *producer, void *event, GError **error)
         self->sink (ev, self->sink_data);
     }
 
-  EvhostCall call = {};
-  call.kind = EVHOST_CALL_SEND;
-  call.producer = producer;
-  call.event = event;
-  call.error = error;
-  call.result = result;
-  call.valid_event = valid;
-  record (self, call);
+  record (self, { .kind = EVHOST_CALL_SEND, .producer = producer, .event = event, .error = error,
+                  .result = result, .valid_event = valid });
   return result;
 }
 
@@ -280,11 +256,7 @@ event_free (void *event)
   EvhostEvent *ev = as_event (event, &valid);
   EvhostProducer *self = ev != nullptr ? ev->producer : nullptr;
 
-  EvhostCall call = {};
-  call.kind = EVHOST_CALL_FREE;
-  call.event = event;
-  call.valid_event = valid;
-  record (self, call);
+  record (self, { .kind = EVHOST_CALL_FREE, .event = event, .valid_event = valid });
 
   if (!valid)
     return;
