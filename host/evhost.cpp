@@ -4,7 +4,6 @@
  */
 #include "evhost.h"
 
-
 /* Calls are recorded with designated initializers; the members left out are
  * meant to be zero. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
