@@ -5,7 +5,8 @@ HALVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages that building and testing need.
 HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
-                 dbus-daemon libgtest-dev libgmock-dev googletest)
+                 dbus-daemon libgtest-dev libgmock-dev googletest
+                 valgrind)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)

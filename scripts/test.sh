@@ -1,45 +1,136 @@
 #!/usr/bin/env bash
-# Builds libhalvix and runs its test suite.
+# Builds libhalvix and runs its test suite, three ways by default.
 #
-#   scripts/test.sh            plain build
+#   scripts/test.sh                   all three passes: plain, asan, valgrind
+#   scripts/test.sh plain|asan|valgrind ...   only the passes named
 #
-# Ends with the line "N passed, N failed" (meson's test log) and exits
-# non-zero on any failure. With CI=true, warnings are errors.
+#   plain     build/plain: the default build (and the API reference, when
+#             doxygen is installed and the tree has docs/)
+#   asan      build/asan: AddressSanitizer + UBSan, halting on the first error
+#   valgrind  build/valgrind: every test under valgrind memcheck; the heavier
+#             tests scale their counts down by HALVIX_TEST_SCALE
+#
+# Environment: HALVIX_JOBS (parallel tests, default nproc), HALVIX_SEED (seed
+# of the model-based test), HALVIX_TEST_SCALE (valgrind pass; default 10:
+# load tests divide their counts by it). With CI=true, warnings are errors.
+#
+# Ends with the line "N passed, N failed" summed over meson's test log of
+# every pass, plus tests/consumer/check.sh as one test when it exists, and
+# exits non-zero on any failure or when nothing ran. Reads no standard input.
 set -euo pipefail
+exec </dev/null
 source "$(dirname "$0")/common.sh"
 
 ensure_packages "${HALVIX_PACKAGES[@]}"
 
 werror=false
 [ "${CI:-}" = true ] && werror=true
+jobs=${HALVIX_JOBS:-$(nproc)}
 
-# run_pass NAME [MESON_OPTION...]: builds build/NAME and runs its tests.
-run_pass() {
-  local name=$1; shift
-  local dir="$HALVIX_ROOT/build/$name"
-  echo "== $name ==" >&2
-  setup_build "$dir" -Dwerror=$werror "$@"
-  meson compile -C "$dir" >&2
-  meson test -C "$dir" --print-errorlogs --num-processes "$(nproc)" "${TEST_ARGS[@]}" >&2 || true
-  python3 - "$dir/meson-logs/testlog.json" <<'PY'
+passes=("$@")
+[ ${#passes[@]} -eq 0 ] && passes=(plain asan valgrind)
+for pass in "${passes[@]}"; do
+  case $pass in
+    plain|asan|valgrind) ;;
+    *) echo "unknown pass '$pass' (plain, asan, valgrind)" >&2; exit 2 ;;
+  esac
+done
+
+total_passed=0
+total_failed=0
+timings=()
+
+# count_log LOG: prints "passed failed" from a meson testlog.json.
+count_log() {
+  python3 - "$1" <<'PY'
 import json, sys
-passed = failed = skipped = 0
+passed = failed = 0
 for line in open(sys.argv[1]):
-    r = json.loads(line)["result"]
-    if r in ("OK", "EXPECTEDFAIL"):
+    result = json.loads(line)["result"]
+    if result in ("OK", "EXPECTEDFAIL"):
         passed += 1
-    elif r == "SKIP":
-        skipped += 1
-    else:
+    elif result != "SKIP":
         failed += 1
-print(f"{passed} {failed} {skipped}")
+print(passed, failed)
 PY
 }
 
-TEST_ARGS=()
-total_passed=0; total_failed=0
-read -r p f _ < <(run_pass plain)
-total_passed=$((total_passed + p)); total_failed=$((total_failed + f))
+# run_pass NAME [MESON_OPTION...] -- [MESON_TEST_ARG...]: builds build/NAME and
+# runs its tests; adds to the totals. A pass that does not build counts as one
+# failed test.
+run_pass() {
+  local name=$1; shift
+  local setup_args=() test_args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do setup_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  test_args=("$@")
 
+  local dir="$HALVIX_ROOT/build/$name" start=$SECONDS p=0 f=0
+  echo "== $name ==" >&2
+  # meson names the log after the wrapper, if any: testlog[-valgrind].json
+  rm -f "$dir"/meson-logs/testlog*.json
+  if setup_build "$dir" -Dwerror=$werror "${setup_args[@]}" && meson compile -C "$dir" >&2; then
+    meson test -C "$dir" --print-errorlogs --num-processes "$jobs" "${test_args[@]}" >&2 || true
+    local log
+    log=$(find "$dir/meson-logs" -maxdepth 1 -name 'testlog*.json' | head -n 1)
+    if [ -n "$log" ]; then
+      read -r p f < <(count_log "$log")
+    else
+      f=1
+    fi
+  else
+    echo "$name: the build failed" >&2
+    f=1
+  fi
+  echo "$name: $p passed, $f failed in $((SECONDS - start)) s" >&2
+  timings+=("$name $((SECONDS - start))s")
+  total_passed=$((total_passed + p))
+  total_failed=$((total_failed + f))
+}
+
+valgrind_wrap="valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite"
+valgrind_wrap+=" --suppressions=/usr/share/glib-2.0/valgrind/glib.supp"
+valgrind_wrap+=" --suppressions=$HALVIX_ROOT/tests/valgrind.supp"
+
+for pass in "${passes[@]}"; do
+  case $pass in
+    plain)
+      # The API reference is built with the rest when it can be.
+      docs=(-Ddocs=auto)
+      if command -v doxygen >/dev/null && [ -f "$HALVIX_ROOT/docs/meson.build" ]; then
+        docs=(-Ddocs=enabled)
+      fi
+      run_pass plain "${docs[@]}" ;;
+    asan)
+      # Stop at the first error, with a stack, and fail the test. The
+      # variables only matter to instrumented programs.
+      export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+      export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+      run_pass asan -Db_sanitize=address,undefined -Db_lundef=false \
+        -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all \
+        -Ddocs=disabled -- --timeout-multiplier 3
+      unset ASAN_OPTIONS UBSAN_OPTIONS ;;
+    valgrind)
+      # G_SLICE is ignored by GLib 2.74 (GSlice is plain malloc); kept for an
+      # older GLib on a developer's machine.
+      export G_SLICE=always-malloc HALVIX_TEST_SCALE=${HALVIX_TEST_SCALE:-10}
+      run_pass valgrind -Ddocs=disabled -- --wrap="$valgrind_wrap" --timeout-multiplier 20
+      unset G_SLICE HALVIX_TEST_SCALE ;;
+  esac
+done
+
+if [ -f "$HALVIX_ROOT/tests/consumer/check.sh" ]; then
+  echo "== consumer ==" >&2
+  start=$SECONDS
+  if bash "$HALVIX_ROOT/tests/consumer/check.sh" >&2; then
+    total_passed=$((total_passed + 1))
+  else
+    echo "consumer: tests/consumer/check.sh failed" >&2
+    total_failed=$((total_failed + 1))
+  fi
+  timings+=("consumer $((SECONDS - start))s")
+fi
+
+echo "timings: ${timings[*]}" >&2
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ] && [ "$total_passed" -gt 0 ]
