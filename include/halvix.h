@@ -593,8 +593,10 @@ void              halvix_plugin_dbus_signal_received (HalvixPluginDbus *plugin,
  *
  * Returns: (transfer full) (nullable): the reply tuple, unconverted;
  *   %NULL on failure, with @error set: the service's or GIO's error, or a
- *   %G_IO_ERROR when the id has no record (%G_IO_ERROR_NOT_FOUND) or no
- *   method proxy (%G_IO_ERROR_NOT_CONNECTED)
+ *   %G_IO_ERROR when @method_name is not a valid member name or
+ *   @parameters is not a tuple (%G_IO_ERROR_INVALID_ARGUMENT), the id has
+ *   no record (%G_IO_ERROR_NOT_FOUND) or no method proxy
+ *   (%G_IO_ERROR_NOT_CONNECTED). A refused call sends nothing.
  */
 GVariant         *halvix_plugin_dbus_method_call  (HalvixPluginDbus *plugin,
                                                    int               id,

@@ -281,6 +281,12 @@ HALVIX_EXPORT GVariant *
 halvix_plugin_dbus_method_call (HalvixPluginDbus *plugin, int id, const gchar *method_name,
                                 GVariant *parameters, GError **error)
 {
+  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
+  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "The parameters of a call must be a tuple");
   const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
   if (record == nullptr)
     return refuse_call (parameters, error, G_IO_ERROR_NOT_FOUND,
@@ -296,6 +302,9 @@ HALVIX_EXPORT GVariant *
 halvix_plugin_dbus_get_property (HalvixPluginDbus *plugin, int id, GVariant *parameters,
                                  GError **error)
 {
+  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "The parameters of a call must be a tuple");
   const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
   if (record == nullptr)
     return refuse_call (parameters, error, G_IO_ERROR_NOT_FOUND,
