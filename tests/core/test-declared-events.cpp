@@ -39,6 +39,13 @@ struct HandleCase {
   bool        undeclare_calls_host;
 };
 
+/* Printed by name: gtest would otherwise dump the bytes, padding included. */
+inline void
+PrintTo (const HandleCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class HandleTableTest : public PluginTest, public ::testing::WithParamInterface<HandleCase> {};
 
 TEST_P (HandleTableTest, DeclareQueryUndeclareAndDeinit)

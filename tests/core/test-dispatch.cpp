@@ -74,6 +74,13 @@ struct ListCase {
   std::vector<std::string> calls = {};
 };
 
+/* Printed by name: gtest would otherwise dump the bytes, padding included. */
+inline void
+PrintTo (const ListCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 const GQuark kHostDomain = g_quark_from_static_string ("evhost-test-error");
 
 class ListDispatchTest : public DispatchTest, public ::testing::WithParamInterface<ListCase> {};
@@ -186,6 +193,13 @@ struct SingleCase {
   int                      send_result = 1;
   std::vector<std::string> calls = {};
 };
+
+/* Printed by name: gtest would otherwise dump the bytes, padding included. */
+inline void
+PrintTo (const SingleCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class SingleDispatchTest : public DispatchTest, public ::testing::WithParamInterface<SingleCase> {};
 
