@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@
 namespace halvix::test {
 
 namespace {
+
+/* Child setup of every process the harness starts: it dies with the test
+ * process, so an aborted test leaves no daemon or service behind. */
+void
+die_with_parent (gpointer)
+{
+  prctl (PR_SET_PDEATHSIG, SIGKILL);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -189,7 +198,7 @@ PrivateBus::start ()
   GError *error = nullptr;
   int out = -1;
   if (!g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
-                                 G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr,
+                                 G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid_, nullptr,
                                  &out, nullptr, &error))
     {
       pid_ = -1;
@@ -238,7 +247,11 @@ keep_process_on_bus_loss ()
       return;
     }
   g_dbus_connection_set_exit_on_close (connection, FALSE);
-  g_object_unref (connection);
+  /* Held, so that GIO does not drop the shared connection and make a new
+   * one with exit-on-close back on. */
+  static GDBusConnection *kept = nullptr;
+  g_clear_object (&kept);
+  kept = connection;
 }
 
 /* ---- SystemBusEnvironment ------------------------------------------------- */
@@ -501,7 +514,7 @@ ServiceProcess::start ()
                         options_.bus_name.c_str (), "--objects", n_objects.c_str (), nullptr};
   GError *error = nullptr;
   if (!g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
-                                 G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr,
+                                 G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid_, nullptr,
                                  &stdout_fd_, nullptr, &error))
     {
       pid_ = -1;
