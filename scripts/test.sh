@@ -22,6 +22,8 @@ exec </dev/null
 source "$(dirname "$0")/common.sh"
 
 ensure_packages "${HALVIX_PACKAGES[@]}"
+# CI also builds the API reference, so that it cannot rot.
+[ "${CI:-}" = true ] && ensure_packages "${HALVIX_DOCS_PACKAGES[@]}"
 
 werror=false
 [ "${CI:-}" = true ] && werror=true
