@@ -1,0 +1,411 @@
+/* D-Bus paths, each beside the hand-written GIO way: the road of a signal,
+ * method calls and property reads, service appearance and the heap it
+ * costs.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "bench-bus.h"
+#include "bench-client.h"
+#include "bench-paired.h"
+#include "bench-plugins.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef HALVIX_BENCH_BUS_CONFIG
+#error "HALVIX_BENCH_BUS_CONFIG: path of bus-roomy.conf, set by the build"
+#endif
+
+namespace {
+
+using bench::LibraryClient;
+using bench::ProxyClient;
+using bench::RawClient;
+
+constexpr guint32 kSignals = 100000;
+constexpr int     kUpTimeoutMs = 30000;
+constexpr int     kRoadTimeoutMs = 120000;
+
+bench::CountingProducer &
+producer ()
+{
+  static bench::CountingProducer instance;
+  return instance;
+}
+
+template <typename Client>
+bool
+wait_up (benchmark::State &state, Client &client)
+{
+  if (bench::wait_for (&client.up, kUpTimeoutMs))
+    return true;
+  state.SkipWithError ("the service did not come up");
+  return false;
+}
+
+/* ---- The road of a signal ----------------------------------------------- */
+
+struct Road {
+  double  events_per_s = 0;
+  guint64 lost = 0;
+};
+
+/* From the request to the service until kSignals Ticks have gone out as
+ * events; then waits for Done to count what was lost. */
+template <typename Client>
+Road
+run_road (Client &client)
+{
+  bench::CountingProducer &sink = producer ();
+  bench::DoneWatch done;
+  sink.events = 0;
+
+  const gint64 start = g_get_monotonic_time ();
+  bench::request_emit (kSignals, 0);
+  bench::wait_until ([&] { return sink.events >= kSignals || done.done; }, kRoadTimeoutMs);
+  const gint64 end = g_get_monotonic_time ();
+  bench::wait_for (&done.done, kRoadTimeoutMs);
+
+  Road road;
+  road.events_per_s = static_cast<double> (sink.events) * 1e6 / static_cast<double> (end - start);
+  if (!done.done || done.count != kSignals || client.ticks[0] != sink.events)
+    road.lost = kSignals;
+  else
+    road.lost = kSignals - sink.events;
+  return road;
+}
+
+template <typename Client, typename... Args>
+Road
+road_of (Args &&...args)
+{
+  Client client (producer (), std::forward<Args> (args)...);
+  if (!bench::wait_for (&client.up, kUpTimeoutMs))
+    return Road{ 0, kSignals };
+  return run_road (client);
+}
+
+/* Each iteration: one burst to the library's plugin, one to the
+ * hand-written proxy client and one to the bare subscription, in
+ * rotating order. Counters: events per second (medians), and the signals
+ * lost over all bursts. */
+void
+BM_SignalRoad (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  bench::acquire_name ();
+  std::vector<double> figures[3];
+  guint64 lost[3] = {};
+  unsigned turn = 0;
+  for (auto _ : state)
+    {
+      for (unsigned k = 0; k < 3; k++)
+        {
+          const unsigned which = (turn + k) % 3;
+          const Road road =
+              which == 0   ? road_of<LibraryClient> (1u, bench::kPropertiesInterface, true)
+              : which == 1 ? road_of<ProxyClient> (1u, bench::kPropertiesInterface, true)
+                           : road_of<RawClient> ();
+          figures[which].push_back (road.events_per_s);
+          lost[which] += road.lost;
+        }
+      turn++;
+    }
+  state.counters["library"] = bench::median (figures[0]);
+  state.counters["baseline"] = bench::median (figures[1]);
+  state.counters["subscribe"] = bench::median (figures[2]);
+  state.counters["library_lost"] = static_cast<double> (lost[0]);
+  state.counters["baseline_lost"] = static_cast<double> (lost[1]);
+  state.counters["subscribe_lost"] = static_cast<double> (lost[2]);
+  if (lost[0] + lost[1] + lost[2] != 0)
+    state.SkipWithError ("signals were lost");
+}
+
+BENCHMARK (BM_SignalRoad)->Iterations (1)->Unit (benchmark::kSecond);
+
+/* ---- Round trips -------------------------------------------------------- */
+
+/* Each iteration: one call through the library, one by hand; the
+ * counters are the median microseconds of each. */
+template <typename Library, typename Baseline>
+void
+run_round_trips (benchmark::State &state, Library library, Baseline baseline)
+{
+  bool failed = false;
+  const auto timed = [&failed] (auto call) {
+    GError *error = nullptr;
+    GVariant *reply = nullptr;
+    const double us = bench::us_of ([&] { reply = call (&error); });
+    if (reply == nullptr)
+      {
+        g_error_free (error);
+        failed = true;
+      }
+    else
+      g_variant_unref (reply);
+    return us;
+  };
+  static unsigned turn;
+  bench::Paired paired (state, &turn);
+  for (auto _ : state)
+    {
+      paired.round ([&] { return timed (library); }, [&] { return timed (baseline); });
+      if (failed)
+        {
+          state.SkipWithError ("a call failed");
+          break;
+        }
+    }
+}
+
+void
+BM_MethodCall (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  bench::acquire_name ();
+  LibraryClient client (producer (), 1, bench::kPropertiesInterface, false);
+  if (!wait_up (state, client))
+    return;
+  const std::string path = bench::object_path (0);
+  run_round_trips (
+      state,
+      [&] (GError **error) {
+        return halvix_plugin_dbus_method_call (client.plugin (), 0, "Echo",
+                                               g_variant_new ("(s)", "ping"), error);
+      },
+      [&] (GError **error) {
+        return g_dbus_connection_call_sync (bench::system_bus (), bench::kServiceName,
+                                            path.c_str (), bench::kInterface, "Echo",
+                                            g_variant_new ("(s)", "ping"), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+      });
+}
+
+void
+BM_GetProperty (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  bench::acquire_name ();
+  LibraryClient client (producer (), 1, bench::kPropertiesInterface, false);
+  if (!wait_up (state, client))
+    return;
+  const std::string path = bench::object_path (0);
+  run_round_trips (
+      state,
+      [&] (GError **error) {
+        return halvix_plugin_dbus_get_property (
+            client.plugin (), 0, g_variant_new ("(ss)", bench::kInterface, "Value"), error);
+      },
+      [&] (GError **error) {
+        return g_dbus_connection_call_sync (bench::system_bus (), bench::kServiceName,
+                                            path.c_str (), bench::kPropertiesInterface, "Get",
+                                            g_variant_new ("(ss)", bench::kInterface, "Value"),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+      });
+}
+
+/* The baseline against itself: the noise floor of a round trip. */
+void
+BM_MethodCallNoise (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  bench::acquire_name ();
+  const std::string path = bench::object_path (0);
+  const auto by_hand = [&] (GError **error) {
+    return g_dbus_connection_call_sync (bench::system_bus (), bench::kServiceName, path.c_str (),
+                                        bench::kInterface, "Echo", g_variant_new ("(s)", "ping"),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  };
+  run_round_trips (state, by_hand, by_hand);
+}
+
+BENCHMARK (BM_MethodCall)->MinTime (0.3)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_MethodCallNoise)->MinTime (0.3)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_GetProperty)->MinTime (0.3)->Unit (benchmark::kMicrosecond);
+
+/* ---- Service appearance ------------------------------------------------- */
+
+/* A fresh client with n_ids registered sees the name appear: from the
+ * service's acquisition of the name until the client's service-up, by
+ * which time every registered id has its two proxies. */
+template <typename Client>
+double
+appearance_ms (benchmark::State &state, guint32 n_ids)
+{
+  bench::release_name ();
+  Client client (producer (), n_ids, bench::kPropertiesInterface, false);
+  if (!bench::wait_for (&client.down, kUpTimeoutMs))
+    {
+      state.SkipWithError ("no first vanishing");
+      return 0;
+    }
+  const gint64 acquired_at = bench::acquire_name ();
+  if (!wait_up (state, client))
+    return 0;
+  if (client.n_method_proxies () != n_ids)
+    state.SkipWithError ("a proxy was not made");
+  return static_cast<double> (client.up_at - acquired_at) / 1000.0;
+}
+
+void
+BM_Appearance (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  const auto n_ids = static_cast<guint32> (state.range (0));
+  static std::map<guint32, unsigned> turns;
+  bench::Paired paired (state, &turns[n_ids]);
+  for (auto _ : state)
+    paired.round ([&] { return appearance_ms<LibraryClient> (state, n_ids); },
+                  [&] { return appearance_ms<ProxyClient> (state, n_ids); });
+}
+
+/* The baseline against itself: the noise floor of an appearance. */
+void
+BM_AppearanceNoise (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  const auto n_ids = static_cast<guint32> (state.range (0));
+  static unsigned turn;
+  bench::Paired paired (state, &turn);
+  for (auto _ : state)
+    paired.round ([&] { return appearance_ms<ProxyClient> (state, n_ids); },
+                  [&] { return appearance_ms<ProxyClient> (state, n_ids); });
+}
+
+BENCHMARK (BM_AppearanceNoise)->Args ({ 1 })->Iterations (20)->Unit (benchmark::kMillisecond);
+
+/* Rounds per repetition: a thousand ids take seconds a round. */
+BENCHMARK (BM_Appearance)->Args ({ 1 })->Iterations (20)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Appearance)->Args ({ 100 })->Iterations (12)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Appearance)->Args ({ 1000 })->Iterations (3)->Unit (benchmark::kMillisecond);
+
+/* ---- Heap per registered id --------------------------------------------- */
+
+/* Bytes in use on the heap, every arena. Meaningful when GLib allocates
+ * with malloc (G_SLICE=always-malloc on GLib before 2.76). */
+size_t
+heap_in_use ()
+{
+  const struct mallinfo2 info = mallinfo2 ();
+  return info.uordblks + info.hblkhd;
+}
+
+/* Lets the connection's worker settle: a round trip on the bus, then
+ * whatever it queued in the main context. */
+void
+settle ()
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      bench::system_bus (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+}
+
+/* From before the client exists until its service-up: the plugin, its
+ * registrations, the watch and every proxy. */
+template <typename Client>
+double
+heap_bytes (benchmark::State &state, guint32 n_ids)
+{
+  bench::release_name ();
+  settle ();
+  const size_t before = heap_in_use ();
+  double grown = 0;
+  {
+    Client client (producer (), n_ids, bench::kPropertiesInterface, false);
+    bench::wait_for (&client.down, kUpTimeoutMs);
+    bench::acquire_name ();
+    if (!wait_up (state, client))
+      return 0;
+    settle ();
+    grown = static_cast<double> (heap_in_use ()) - static_cast<double> (before);
+  }
+  bench::release_name ();
+  settle ();
+  return grown;
+}
+
+/* Counters: heap bytes of each side, in total (not per id). */
+void
+BM_Heap (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  const auto n_ids = static_cast<guint32> (state.range (0));
+  static std::map<guint32, unsigned> turns;
+  bench::Paired paired (state, &turns[n_ids]);
+  for (auto _ : state)
+    paired.round ([&] { return heap_bytes<LibraryClient> (state, n_ids); },
+                  [&] { return heap_bytes<ProxyClient> (state, n_ids); });
+}
+
+BENCHMARK (BM_Heap)->Arg (1)->Arg (100)->Arg (1000)->Iterations (1)->Unit (benchmark::kMillisecond);
+
+/* One of each client through a whole appearance, so that GIO's one-time
+ * setup (types, the connection's tables) is not charged to the first
+ * benchmark that runs. */
+void
+warm_up ()
+{
+  bench::release_name ();
+  {
+    LibraryClient library (producer (), 10, bench::kPropertiesInterface, true);
+    ProxyClient by_hand (producer (), 10, bench::kPropertiesInterface, true);
+    bench::wait_until ([&] { return library.down && by_hand.down; }, kUpTimeoutMs);
+    bench::acquire_name ();
+    bench::wait_until ([&] { return library.up && by_hand.up; }, kUpTimeoutMs);
+    bench::DoneWatch done;
+    bench::request_emit (1000, 0);
+    bench::wait_for (&done.done, kRoadTimeoutMs);
+  }
+  settle ();
+}
+
+struct Bus {
+  bench::PrivateBus     daemon;
+  bench::EmitterService service;
+};
+
+std::unique_ptr<Bus> &
+bus ()
+{
+  static std::unique_ptr<Bus> instance;
+  return instance;
+}
+
+}  // namespace
+
+namespace bench {
+
+void
+start_bus_once ()
+{
+  if (bus ())
+    return;
+  bus () = std::make_unique<Bus> ();
+  start_bus_and_service (bus ()->daemon, bus ()->service, HALVIX_BENCH_BUS_CONFIG);
+  warm_up ();
+}
+
+void
+stop_bus ()
+{
+  if (!bus ())
+    return;
+  bus ()->service.stop ();
+  bus ()->daemon.stop ();
+  bus ().reset ();
+}
+
+}  // namespace bench
