@@ -516,6 +516,14 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  * registrations ignore those three arguments. A new record gets proxies at
  * the next appearance of the name.
  *
+ * Scale: each record's proxies hold match rules on the bus, 4 per record
+ * with a property interface and 2 without (ids on the same path share
+ * them). A bus with the system bus's default limit of 512 rules per
+ * connection, shared by everything in the host process, silently stops
+ * delivering signals past about 128 distinct paths with a property
+ * interface (255 without); proxies and calls keep working. Pass %NULL as
+ * @property_interface_name unless the plugin reads properties.
+ *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,
  *   is not valid D-Bus syntax
