@@ -156,9 +156,17 @@ refuse_call (GVariant *parameters, GError **error, GIOErrorEnum code, const char
   return nullptr;
 }
 
+/* GIO answers a bad method name or non-tuple parameters with a critical and
+ * no error, so they are refused here, right before the call. */
 GVariant *
 call_proxy (GDBusProxy *proxy, const gchar *method_name, GVariant *parameters, GError **error)
 {
+  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
+  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "The parameters of a call must be a tuple");
   return g_dbus_proxy_call_sync (proxy, method_name, parameters, G_DBUS_CALL_FLAGS_NONE, -1,
                                  nullptr, error);
 }
@@ -281,12 +289,6 @@ HALVIX_EXPORT GVariant *
 halvix_plugin_dbus_method_call (HalvixPluginDbus *plugin, int id, const gchar *method_name,
                                 GVariant *parameters, GError **error)
 {
-  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
-  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "The parameters of a call must be a tuple");
   const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
   if (record == nullptr)
     return refuse_call (parameters, error, G_IO_ERROR_NOT_FOUND,
@@ -302,9 +304,6 @@ HALVIX_EXPORT GVariant *
 halvix_plugin_dbus_get_property (HalvixPluginDbus *plugin, int id, GVariant *parameters,
                                  GError **error)
 {
-  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "The parameters of a call must be a tuple");
   const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
   if (record == nullptr)
     return refuse_call (parameters, error, G_IO_ERROR_NOT_FOUND,
