@@ -3,10 +3,11 @@
 
 HALVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages that building and testing need.
+# Debian packages that building and testing need: abigail-tools for the ABI
+# check, git for the release tarball's check, cmake for the CMake consumer.
 HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
                  dbus-daemon libgtest-dev libgmock-dev googletest
-                 valgrind)
+                 valgrind abigail-tools git cmake)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
@@ -14,8 +15,10 @@ HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-d
 # What the API reference (docs/, -Ddocs=enabled) needs on top.
 HALVIX_DOCS_PACKAGES=(doxygen)
 
-# ensure_packages PKG...: installs what is missing when root; otherwise
-# prints the exact command and fails.
+# ensure_packages PKG...: installs what is missing when root, in one line on
+# standard error ("Installing: PKG... done in N s"); apt's own output goes to
+# a log, printed only when the installation fails. Otherwise prints the exact
+# command and fails.
 ensure_packages() {
   local missing=()
   local pkg
@@ -24,14 +27,23 @@ ensure_packages() {
       || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "Installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq </dev/null >&2
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2
-  else
+  if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages. Install them with:" >&2
     echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  local log start=$SECONDS
+  log=$(mktemp "${TMPDIR:-/tmp}/halvix-apt.XXXXXX")
+  printf 'Installing: %s ... ' "${missing[*]}" >&2
+  if { apt-get update -q &&
+       DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+     } </dev/null >"$log" 2>&1; then
+    echo "done in $((SECONDS - start)) s" >&2
+    rm -f "$log"
+  else
+    echo "failed; apt-get said:" >&2
+    cat "$log" >&2
+    echo "Installing: failed (the log above is kept in $log)" >&2
     return 1
   fi
 }

@@ -9,14 +9,15 @@
 #   scripts/demo.sh --system   on this machine's system bus, until SIGINT or
 #                              SIGTERM (Ctrl-C)
 #
-# Installs missing packages (as root), builds what is missing in build/demo,
-# and exits 0 when every step worked.
+# Installs missing packages (as root), builds what is missing in build/demo
+# (one line each, their output shown only when they fail), and exits 0 when
+# every step worked. The closing line times the demo and the set-up apart.
 set -euo pipefail
 # shellcheck source=scripts/common.sh
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "$0"
+  sed -n '2,14s/^# \{0,1\}//p' "$0"
 }
 
 mode=private
@@ -32,21 +33,36 @@ fail() { echo "[demo] FAILED: $*" >&2; exit 1; }
 
 # Microseconds since the epoch (EPOCHREALTIME's separator follows the locale).
 now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
-started=$(now_us)
+# seconds_since START_US: tenths of a second since START_US, as "N.N".
+seconds_since() {
+  local tenths=$((($(now_us) - $1) / 100000))
+  echo "$((tenths / 10)).$((tenths % 10))"
+}
+
+# ---- Set-up: packages and build, one line each at most ----------------------
+
+setup_started=$(now_us)
 ensure_packages "${HALVIX_DEMO_PACKAGES[@]}"
 
-# ---- Build ------------------------------------------------------------------
-
 build="$HALVIX_ROOT/build/demo"
-[ -f "$build/build.ninja" ] || say "first run: building the library and the demo in build/demo"
+first_build=false
+if [ ! -f "$build/build.ninja" ]; then
+  first_build=true
+  printf '[demo] first run: building the library and the demo in build/demo ... '
+fi
+build_started=$(now_us)
 build_log=$(mktemp "${TMPDIR:-/tmp}/halvix-demo-build.XXXXXX")
 if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled &&
        meson compile -C "$build" halvix-demo demo-names; } >"$build_log" 2>&1 </dev/null; then
+  [ "$first_build" = false ] || echo "failed"
   cat "$build_log" >&2
   rm -f "$build_log"
   fail "the build in build/demo did not succeed (log above)"
 fi
 rm -f "$build_log"
+[ "$first_build" = false ] || echo "done in $(seconds_since "$build_started") s"
+setup_time=$(seconds_since "$setup_started")
+started=$(now_us)
 host_bin="$build/examples/halvix-demo"
 names_bin="$build/examples/demo-names"
 
@@ -164,7 +180,6 @@ stop "$bus_pid"
 unset bus_pid
 
 events=$(grep -c '^{"event":"name-owner-changed"' "$log" || true)
-tenths=$((($(now_us) - started) / 100000))
-elapsed="$((tenths / 10)).$((tenths % 10))"
+elapsed=$(seconds_since "$started")
 [ "$host_rc" -eq 0 ] || fail "the plugin reported failures (see [bus-names] lines above)"
-say "done in ${elapsed} s: ${#names[@]} names appeared and vanished, $events NameOwnerChanged events; the host, the plugin and the private bus are stopped"
+say "done in ${elapsed} s (set-up before it: ${setup_time} s): ${#names[@]} names appeared and vanished, $events NameOwnerChanged events; the host, the plugin and the private bus are stopped"

@@ -15,8 +15,11 @@
 # load tests divide their counts by it). With CI=true, warnings are errors.
 #
 # Ends with the line "N passed, N failed" summed over meson's test log of
-# every pass, plus tests/consumer/check.sh as one test when it exists, and
-# exits non-zero on any failure or when nothing ran. Reads no standard input.
+# every pass, plus two checks counted as one test each: tests/consumer/check.sh
+# (when it exists) and the release tarball (meson dist builds it from git's
+# HEAD, then builds and tests what it unpacks; in a git checkout only, and
+# outside CI with uncommitted changes left out). Exits non-zero on any
+# failure or when nothing ran. Reads no standard input.
 set -euo pipefail
 exec </dev/null
 source "$(dirname "$0")/common.sh"
@@ -93,6 +96,7 @@ run_pass() {
 valgrind_wrap="valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite"
 valgrind_wrap+=" --suppressions=/usr/share/glib-2.0/valgrind/glib.supp"
 valgrind_wrap+=" --suppressions=$HALVIX_ROOT/tests/valgrind.supp"
+valgrind_wrap+=" --suppressions=$HALVIX_ROOT/tests/dbus/valgrind.supp"
 
 for pass in "${passes[@]}"; do
   case $pass in
@@ -102,21 +106,31 @@ for pass in "${passes[@]}"; do
       if command -v doxygen >/dev/null && [ -f "$HALVIX_ROOT/docs/meson.build" ]; then
         docs=(-Ddocs=enabled)
       fi
-      run_pass plain "${docs[@]}" ;;
+      run_pass plain "${docs[@]}"
+      # The ABI check passes on added functions; show what was added.
+      abi_report="$HALVIX_ROOT/build/plain/tests/abi/abi-report.txt"
+      if [ -s "$abi_report" ]; then
+        echo "abi: changes since the baseline in abi/ (additions only, or the check failed above):" >&2
+        cat "$abi_report" >&2
+      fi ;;
     asan)
       # Stop at the first error, with a stack, and fail the test. The
-      # variables only matter to instrumented programs.
+      # variables only matter to instrumented programs. G_SLICE as below.
       export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
       export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+      export G_SLICE=always-malloc
       run_pass asan -Db_sanitize=address,undefined -Db_lundef=false \
         -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all \
         -Ddocs=disabled -- --timeout-multiplier 3
-      unset ASAN_OPTIONS UBSAN_OPTIONS ;;
+      unset ASAN_OPTIONS UBSAN_OPTIONS G_SLICE ;;
     valgrind)
       # G_SLICE is ignored by GLib 2.74 (GSlice is plain malloc); kept for an
-      # older GLib on a developer's machine.
+      # older GLib on a developer's machine, whose slices the checkers would
+      # not see. The ABI check compares types, which valgrind cannot improve
+      # on, so it runs in the plain pass only.
       export G_SLICE=always-malloc HALVIX_TEST_SCALE=${HALVIX_TEST_SCALE:-10}
-      run_pass valgrind -Ddocs=disabled -- --wrap="$valgrind_wrap" --timeout-multiplier 20
+      run_pass valgrind -Ddocs=disabled -- --wrap="$valgrind_wrap" --timeout-multiplier 20 \
+        --no-suite abi-baseline
       unset G_SLICE HALVIX_TEST_SCALE ;;
   esac
 done
@@ -131,6 +145,33 @@ if [ -f "$HALVIX_ROOT/tests/consumer/check.sh" ]; then
     total_failed=$((total_failed + 1))
   fi
   timings+=("consumer $((SECONDS - start))s")
+fi
+
+# The release tarball: meson dist archives git's HEAD, unpacks it, builds it
+# with the plain pass's options and runs its tests. Its log is shown only on
+# failure. A tree with uncommitted changes is refused in CI; elsewhere they
+# are left out of the tarball, with a note.
+if git -C "$HALVIX_ROOT" rev-parse --git-dir >/dev/null 2>&1; then
+  echo "== dist ==" >&2
+  start=$SECONDS
+  dist_build="$HALVIX_ROOT/build/dist"
+  dist_log="$dist_build-log.txt"
+  dist_args=(--formats xztar)
+  if [ "${CI:-}" != true ] && ! git -C "$HALVIX_ROOT" diff-index --quiet HEAD --; then
+    echo "dist: uncommitted changes are not in the tarball (it is made from HEAD)" >&2
+    dist_args+=(--allow-dirty)
+  fi
+  if { setup_build "$dist_build" -Dwerror=$werror &&
+       meson dist -C "$dist_build" "${dist_args[@]}"; } >"$dist_log" 2>&1; then
+    tarball=$(find "$dist_build/meson-dist" -name '*.tar.xz' -print -quit)
+    echo "dist: PASS: $(basename "$tarball") ($(du -k "$tarball" | cut -f1) KiB) built and its tests passed" >&2
+    total_passed=$((total_passed + 1))
+  else
+    cat "$dist_log" >&2
+    echo "dist: FAIL: meson dist did not make a tarball that builds and passes its tests (log above)" >&2
+    total_failed=$((total_failed + 1))
+  fi
+  timings+=("dist $((SECONDS - start))s")
 fi
 
 echo "timings: ${timings[*]}" >&2
