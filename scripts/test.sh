@@ -110,7 +110,7 @@ for pass in "${passes[@]}"; do
       # The ABI check passes on added functions; show what was added.
       abi_report="$HALVIX_ROOT/build/plain/tests/abi/abi-report.txt"
       if [ -s "$abi_report" ]; then
-        echo "abi: changes since the baseline in abi/ (additions only, or the check failed above):" >&2
+        echo "abi: changes since the baselines in abi/:" >&2
         cat "$abi_report" >&2
       fi ;;
     asan)

@@ -43,7 +43,7 @@ def describe(library):
 
 
 def compare(library, baseline):
-    """Returns (status, report) for LIBRARY against BASELINE."""
+    """Returns (status, message, abidiff's report) for LIBRARY against BASELINE."""
     with tempfile.NamedTemporaryFile("w", suffix=".abi", delete=False) as current:
         current.write(describe(library))
     try:
@@ -59,11 +59,13 @@ def compare(library, baseline):
     name = os.path.basename(library)
     if (diff.returncode | rest.returncode) & ABIDIFF_ERROR:
         return 2, (f"abi-check: abidiff failed on {name} (status {diff.returncode}):\n"
-                   f"{report}{rest.stdout}{rest.stderr}")
+                   f"{report}{rest.stdout}{rest.stderr}"), report
     if rest.returncode != 0:
         return 1, (f"abi-check: the ABI of {name} differs from {baseline} "
-                   f"(abidiff status {diff.returncode}):\n\n{report}")
-    return 0, report or f"abi-check: {name}: same ABI as {os.path.basename(baseline)}\n"
+                   f"(abidiff status {diff.returncode}):\n\n{report}"), report
+    if report:
+        return 0, f"abi-check: {name}: only additions since {baseline}:\n\n{report}", report
+    return 0, f"abi-check: {name}: same ABI as {baseline}\n", report
 
 
 def main(argv):
@@ -90,16 +92,17 @@ def main(argv):
             print(f"abi-check: wrote {baseline} ({len(description)} bytes)")
         return 0
 
-    status, reports = 0, []
+    status, messages, reports = 0, [], []
     for library, baseline in pairs:
-        result, report = compare(library, baseline)
+        result, message, report = compare(library, baseline)
         status = max(status, result)
-        reports.append(report)
-    text = "\n".join(reports)
+        messages.append(message)
+        if report:
+            reports.append(message)
     if report_file:
         with open(report_file, "w") as f:
-            f.write(text)
-    print(text)
+            f.write("\n".join(reports))
+    print("\n".join(messages))
     if status == 1:
         print("A deliberate break bumps the major version and the SONAME; see "
               "\"ABI baseline\" in README.md.")

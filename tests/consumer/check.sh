@@ -2,7 +2,11 @@
 # Packaging check: installs libhalvix (with the stand-in host) into a
 # temporary prefix, then builds a C99 and a C++17 program against the
 # installed files through pkg-config only, and runs them. Also checks that
-# a default install leaves the stand-in out.
+# a default install leaves the stand-in out. Then runs every section
+# tests/consumer/check-*.sh (sourced, in name order: a Meson project with
+# this tree as a subproject, a CMake project, ...); a section may use $root,
+# $here, $work, $log, $prefix, $werror, $version and fail(), and adds what it
+# showed to passed[].
 #
 #   tests/consumer/check.sh
 #
@@ -80,4 +84,14 @@ bare="$work/bare"
 [ -n "$(find "$bare" -name halvix.pc)" ] || fail "a default install put no halvix.pc in the prefix"
 [ -z "$(find "$bare" -name '*evhost*')" ] || fail "a default install also installed the stand-in host"
 
-echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request"
+passed=()
+for section in "$here"/check-*.sh; do
+  [ -e "$section" ] || continue
+  : >"$log"
+  # shellcheck source=/dev/null
+  source "$section"
+done
+
+summary=""
+for item in "${passed[@]}"; do summary+="; $item"; done
+echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request$summary"
