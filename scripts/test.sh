@@ -106,9 +106,10 @@ for pass in "${passes[@]}"; do
       if command -v doxygen >/dev/null && [ -f "$HALVIX_ROOT/docs/meson.build" ]; then
         docs=(-Ddocs=enabled)
       fi
-      run_pass plain "${docs[@]}"
       # The ABI check passes on added functions; show what was added.
       abi_report="$HALVIX_ROOT/build/plain/tests/abi/abi-report.txt"
+      rm -f "$abi_report"
+      run_pass plain "${docs[@]}"
       if [ -s "$abi_report" ]; then
         echo "abi: changes since the baselines in abi/:" >&2
         cat "$abi_report" >&2
@@ -163,7 +164,7 @@ if git -C "$HALVIX_ROOT" rev-parse --git-dir >/dev/null 2>&1; then
   fi
   if { setup_build "$dist_build" -Dwerror=$werror &&
        meson dist -C "$dist_build" "${dist_args[@]}"; } >"$dist_log" 2>&1; then
-    tarball=$(find "$dist_build/meson-dist" -name '*.tar.xz' -print -quit)
+    tarball=$(ls -t "$dist_build"/meson-dist/*.tar.xz | head -n 1)
     echo "dist: PASS: $(basename "$tarball") ($(du -k "$tarball" | cut -f1) KiB) built and its tests passed" >&2
     total_passed=$((total_passed + 1))
   else
