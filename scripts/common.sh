@@ -3,11 +3,13 @@
 
 HALVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages that building and testing need: abigail-tools for the ABI
-# check, git for the release tarball's check, cmake for the CMake consumer.
+# Debian packages that building and testing need.
 HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
                  dbus-daemon libgtest-dev libgmock-dev googletest
-                 valgrind abigail-tools git cmake)
+                 valgrind)
+# The ABI check (abidw, abidiff), the release tarball's check (meson dist
+# archives from git) and the CMake consumer.
+HALVIX_PACKAGES+=(abigail-tools git cmake)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)

@@ -16,4 +16,3 @@ tar -C "$root" --exclude='./build*' --exclude=./.git --exclude=./_install \
 } >"$log" 2>&1 </dev/null || fail "the Meson project with libhalvix as a subproject did not build"
 grep -q "Subproject libhalvix finished" "$log" || fail "dependency('halvix') did not come from the subproject"
 "$sub/build/consumer" >"$log" 2>&1 || fail "the consumer built with libhalvix as a subproject failed"
-passed+=("built as a Meson subproject (dependency('halvix'))")

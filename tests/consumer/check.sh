@@ -2,11 +2,7 @@
 # Packaging check: installs libhalvix (with the stand-in host) into a
 # temporary prefix, then builds a C99 and a C++17 program against the
 # installed files through pkg-config only, and runs them. Also checks that
-# a default install leaves the stand-in out. Then runs every section
-# tests/consumer/check-*.sh (sourced, in name order: a Meson project with
-# this tree as a subproject, a CMake project, ...); a section may use $root,
-# $here, $work, $log, $prefix, $werror, $version and fail(), and adds what it
-# showed to passed[].
+# a default install leaves the stand-in out.
 #
 #   tests/consumer/check.sh
 #
@@ -61,6 +57,18 @@ version=$(pkg-config --modversion halvix)
 flags=$(pkg-config --cflags --libs halvix evhost)
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
+# Further consumers are sections of their own, tests/consumer/check-*.sh,
+# sourced in name order: a CMake project through pkg-config, a Meson
+# project with this tree as a subproject, ... A section may use $root, $here,
+# $work, $log, $prefix, $version and $werror (the install above is on
+# PKG_CONFIG_PATH and LD_LIBRARY_PATH), and calls fail() when it fails.
+for section in "$here"/check-*.sh; do
+  [ -e "$section" ] || continue
+  : >"$log"
+  # shellcheck source=/dev/null
+  source "$section"
+done
+
 # $flags holds several words on purpose.
 # shellcheck disable=SC2086
 {
@@ -84,14 +92,4 @@ bare="$work/bare"
 [ -n "$(find "$bare" -name halvix.pc)" ] || fail "a default install put no halvix.pc in the prefix"
 [ -z "$(find "$bare" -name '*evhost*')" ] || fail "a default install also installed the stand-in host"
 
-passed=()
-for section in "$here"/check-*.sh; do
-  [ -e "$section" ] || continue
-  : >"$log"
-  # shellcheck source=/dev/null
-  source "$section"
-done
-
-summary=""
-for item in "${passed[@]}"; do summary+="; $item"; done
-echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request$summary"
+echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request"
