@@ -62,7 +62,7 @@ G_BEGIN_DECLS
  *
  * The minor version of the libhalvix headers in use.
  */
-#define HALVIX_MINOR_VERSION 1
+#define HALVIX_MINOR_VERSION 2
 /**
  * HALVIX_MICRO_VERSION:
  *
@@ -534,6 +534,48 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        const gchar      *object_path,
                                                        const gchar      *interface_name,
                                                        const gchar      *property_interface_name);
+
+/**
+ * halvix_plugin_dbus_set_lean:
+ * @plugin: a live plugin
+ * @lean: %TRUE for lean proxies, %FALSE for the default ones
+ *
+ * Chooses how the plugin's proxies are made, before its first successful
+ * registration. Off by default. In lean mode, at each appearance of the
+ * name, every proxy is made for the owner's unique name (the name watch
+ * reports it) with %G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS and
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, which sends nothing and adds no
+ * match rule; and one subscription for the whole plugin, to the method
+ * interface's signals sent by that owner on any path (1 match rule), emits
+ * "g-signal" on the method proxy of each record on the signal's path, in
+ * the order the default proxies would. So the setup_signal and
+ * signal_received slots, handlers connected to "g-signal" of a method
+ * proxy, method calls and property reads, their errors included, work as
+ * in the default mode, and appearance waits for no round trip.
+ *
+ * What lean mode gives up, on the public proxies only:
+ * - no cached properties (g_dbus_proxy_get_cached_property() returns
+ *   %NULL) and no "g-properties-changed" emission;
+ * - the property proxy emits no "g-signal";
+ * - "g-name" is the owner's unique name, not the well-known name, and
+ *   "g-name-owner" never changes (the proxies are replaced at the next
+ *   appearance, as in the default mode);
+ * - the service is never auto-started; calls carry
+ *   %G_DBUS_CALL_FLAGS_NO_AUTO_START (they go to a unique name, which the
+ *   bus cannot start anyway).
+ *
+ * In both modes, the plugin checks after each appearance, without making
+ * it wait, whether the bus refused match rules it needs (the system bus
+ * allows 512 per connection by default): when signals of some paths
+ * cannot arrive, it logs one warning naming the bus name and the number of
+ * object paths affected.
+ *
+ * Returns: %TRUE when the mode was set; %FALSE, changing nothing, once a
+ *   registration fixed the plugin's names
+ */
+gboolean          halvix_plugin_dbus_set_lean     (HalvixPluginDbus *plugin,
+                                                   gboolean          lean);
 
 /**
  * halvix_plugin_dbus_service_up:
