@@ -544,9 +544,10 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
  * registration. Off by default. In lean mode, at each appearance of the
  * name, every proxy is made for the owner's unique name (the name watch
  * reports it) with %G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
- * %G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS and
- * %G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, which sends nothing and adds no
- * match rule; and one subscription for the whole plugin, to the method
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START and (GLib 2.72 and later)
+ * %G_DBUS_PROXY_FLAGS_NO_MATCH_RULE, which sends nothing and adds no match
+ * rule; and one subscription for the whole plugin, to the method
  * interface's signals sent by that owner on any path (1 match rule), emits
  * "g-signal" on the method proxy of each record on the signal's path, in
  * the order the default proxies would. So the setup_signal and

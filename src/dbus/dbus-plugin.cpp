@@ -126,10 +126,16 @@ connection_free (gpointer data)
 /* ---- The name watch ----------------------------------------------------- */
 
 /* A lean proxy is made for the owner's unique name and loads, subscribes
- * and starts nothing: making it sends no message. */
+ * and starts nothing: making it sends no message. Its one subscription,
+ * to the owner's NameOwnerChanged, adds no rule either: the name watch
+ * sees the owner go, and the proxies go with it. */
 constexpr auto kLeanProxyFlags = static_cast<GDBusProxyFlags> (
     G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
+    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START
+#if GLIB_CHECK_VERSION(2, 72, 0)
+    | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
+#endif
+    );
 
 GDBusProxy *
 make_proxy (const HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record,
