@@ -244,6 +244,48 @@ TEST_F (Signals, AReappearanceNeedsANewSetup)
   EXPECT_THAT (received (), ElementsAre ("1 ('after',)", "1 ('before',)"));
 }
 
+/* Both modes side by side, with the same registrations and subscriptions:
+ * the lean plugin's slot sees the same calls in the same order. */
+TEST (BothModes, DeliverTheSameSignalsInTheSameOrder)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  const struct {
+    int      id;
+    unsigned object;
+  } registrations[] = {{1, 0}, {2, 1}, {3, 0}, {-4, 0}, {7, 0}, {40, 1}, {12, 0}};
+  const int setups[] = {3, 1, 12, 3, 40, -4, 7, 2, 1};
+
+  RecordingPlugin plain, lean;
+  ASSERT_TRUE (halvix_plugin_dbus_set_lean (lean.get (), TRUE));
+  for (RecordingPlugin *p : {&plain, &lean})
+    {
+      for (const auto &r : registrations)
+        ASSERT_TRUE (p->add (r.id, service.bus_name (), object_path (r.object)));
+      p->on_up = [&] (RecordingPlugin &me) {
+        for (int id : setups)
+          EXPECT_TRUE (halvix_plugin_dbus_setup_signal (me.get (), id, "Changed", nullptr));
+      };
+      ASSERT_TRUE (p->wait_ups (1));
+    }
+  for (const char *label : {"a", "b", "c"})
+    for (unsigned object : {0u, 1u})
+      ASSERT_TRUE (service.emit (object_path (object), kMethodInterface, "Changed",
+                                 g_variant_new ("(s)", label)));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+
+  auto sequence = [] (const RecordingPlugin &p) {
+    std::vector<std::string> seen;
+    for (const auto &s : p.signals)
+      seen.push_back (std::to_string (s.id) + " " + s.parameters);
+    return seen;
+  };
+  EXPECT_EQ (plain.signals.size (), 3u * G_N_ELEMENTS (setups));
+  EXPECT_EQ (sequence (lean), sequence (plain));
+}
+
 TEST (SignalsBeforeUp, SetupReturnsTrueSetsTheFilterAndConnectsNothing)
 {
   MainContextScope context;
