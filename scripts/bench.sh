@@ -12,7 +12,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-ensure_packages "${HALVIX_PACKAGES[@]}" libbenchmark-dev python3
+ensure_packages "${HALVIX_PACKAGES[@]}" libbenchmark-dev libsystemd-dev python3
 
 dir="$HALVIX_ROOT/build/bench"
 out="$dir/results"
