@@ -519,10 +519,12 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  * Scale: each record's proxies hold match rules on the bus, 4 per record
  * with a property interface and 2 without (ids on the same path share
  * them). A bus with the system bus's default limit of 512 rules per
- * connection, shared by everything in the host process, silently stops
- * delivering signals past about 128 distinct paths with a property
- * interface (255 without); proxies and calls keep working. Pass %NULL as
- * @property_interface_name unless the plugin reads properties.
+ * connection, shared by everything in the host process, stops delivering
+ * signals past about 128 distinct paths with a property interface (255
+ * without); proxies and calls keep working, and one warning names the
+ * bus name and the number of paths affected. Pass %NULL as
+ * @property_interface_name unless the plugin reads properties, or choose
+ * lean mode (halvix_plugin_dbus_set_lean()): 2 rules for the whole plugin.
  *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,

@@ -56,7 +56,9 @@ TEST_F (Watch, FirstRegistrationFixesTheNamesAndLaterOnesAreIgnored)
       ASSERT_TRUE (has_proxies (record));
       EXPECT_STREQ (g_dbus_proxy_get_name (record->method_proxy), proxy_name.c_str ());
       EXPECT_STREQ (g_dbus_proxy_get_name (record->property_proxy), proxy_name.c_str ());
-      EXPECT_STREQ (g_dbus_proxy_get_name_owner (record->method_proxy), owner.c_str ());
+      gchar *proxy_owner = g_dbus_proxy_get_name_owner (record->method_proxy);
+      EXPECT_STREQ (proxy_owner, owner.c_str ());
+      g_free (proxy_owner);
       EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->method_proxy), kMethodInterface);
       EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->property_proxy), kPropertiesInterface);
       EXPECT_STREQ (g_dbus_proxy_get_object_path (record->method_proxy), record->object_path);
