@@ -5,6 +5,8 @@
  */
 #include "halvix-private.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,7 @@ struct PluginState {
   std::unordered_map<std::string, std::vector<int>> ids_by_path;
   guint             subscription = 0;
   std::string       lean_rule;       /* the lean subscription's rule, while the bus may hold it */
+  std::string       probe_rule;      /* the rule check's, while the bus may hold it */
   GCancellable     *cancellable = nullptr;
 };
 
@@ -350,10 +353,18 @@ struct RuleCheck {
   bool current () const { return state->plugin != nullptr && state->appearance == appearance; }
 };
 
-/* A rule that matches no message: added and removed again to learn whether
- * the bus still takes rules after the proxies' ones. */
-constexpr char kProbeRule[] = "type='signal',sender='org.freedesktop.DBus',"
-                              "interface='org.freedesktop.DBus',member='HalvixMatchRuleProbe'";
+/* A rule that matches no message, added and removed again to learn whether
+ * the bus still takes rules after the proxies' ones. Each is unique in the
+ * process, so that removing one blindly never removes another's. */
+std::string
+probe_rule ()
+{
+  static gint serial = 0;
+  return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='HalvixMatchRuleProbe',arg0='" +
+         std::to_string (static_cast<unsigned> (getpid ())) + "." +
+         std::to_string (static_cast<unsigned> (g_atomic_int_add (&serial, 1))) + "'";
+}
 
 /* The reply, or NULL with @error set. NULL without an error when the
  * appearance is over, or the error is not the bus's. */
@@ -466,15 +477,20 @@ on_probe_added (GObject *source, GAsyncResult *result, gpointer data)
   std::unique_ptr<RuleCheck> check (static_cast<RuleCheck *> (data));
   halvix::ErrorPtr error;
   GVariant *reply = finish_bus_call (source, result, *check, halvix::ErrorOut (error));
+  const bool taken = reply != nullptr;
   if (reply != nullptr)
+    g_variant_unref (reply);
+  if (!check->current ())
+    return;  /* the appearance's end removed the probe */
+  const std::string probe = std::move (check->state->probe_rule);
+  check->state->probe_rule.clear ();
+  if (taken)
     {
-      g_variant_unref (reply);
-      bus_match_call (check->state->connection, "RemoveMatch", kProbeRule, nullptr, nullptr,
-                      nullptr);
+      bus_match_call (check->state->connection, "RemoveMatch", probe, nullptr, nullptr, nullptr);
       return;
     }
   if (error == nullptr)
-    return;
+    return;  /* no answer from the bus */
   report_refused (*check, error.get ());  /* records the reason; nothing counted yet */
   check->paths.assign (check->state->paths.rbegin (), check->state->paths.rend ());
   check_next_path (std::move (check));
@@ -484,8 +500,9 @@ void
 check_match_rules (PluginState *state)
 {
   state->cancellable = g_cancellable_new ();
-  bus_match_call (state->connection, "AddMatch", kProbeRule, state->cancellable, on_probe_added,
-                  new RuleCheck (state));
+  state->probe_rule = probe_rule ();
+  bus_match_call (state->connection, "AddMatch", state->probe_rule, state->cancellable,
+                  on_probe_added, new RuleCheck (state));
 }
 
 /* Ends what the appearance holds beside the proxies. */
@@ -500,9 +517,12 @@ release_appearance (PluginState *state)
   if (state->subscription != 0)
     g_dbus_connection_signal_unsubscribe (state->connection, state->subscription);
   state->subscription = 0;
-  if (!state->lean_rule.empty ())
-    bus_match_call (state->connection, "RemoveMatch", state->lean_rule, nullptr, nullptr, nullptr);
-  state->lean_rule.clear ();
+  for (std::string *rule : {&state->lean_rule, &state->probe_rule})
+    {
+      if (!rule->empty ())
+        bus_match_call (state->connection, "RemoveMatch", *rule, nullptr, nullptr, nullptr);
+      rule->clear ();
+    }
   state->paths.clear ();
   state->ids_by_path.clear ();
   g_clear_object (&state->connection);

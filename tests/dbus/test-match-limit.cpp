@@ -176,6 +176,40 @@ TEST_P (MatchLimit, OneWarningCountsThePathsWhoseSignalsDoNotArrive)
     }
 }
 
+/* What an appearance adds, its vanishing takes away again: the bus holds
+ * the same rules after each of three reappearances, and none once the
+ * plugin is gone. */
+TEST (Rules, AppearancesDoNotAccumulateRules)
+{
+  MainContextScope context;
+  ServiceProcess service{ServiceProcess::Options{"", kPaths, ""}};
+  ASSERT_TRUE (service.start ());
+  const guint before = rules_held ();
+  {
+    ModePlugin plugin;
+    for (unsigned i = 0; i < kPaths; i++)
+      ASSERT_TRUE (plugin.add (static_cast<int> (i), service.bus_name (), object_path (i)));
+    std::vector<guint> held;
+    for (int round = 1; round <= 4; round++)
+      {
+        ASSERT_TRUE (plugin.wait_ups (round));
+        /* The rule check's own rule is gone after its round trip. */
+        for (int i = 0; i < 3; i++)
+          {
+            rules_held ();
+            drain_main_context ();
+          }
+        held.push_back (rules_held () - before);
+        ASSERT_TRUE (service.release_name ());
+        ASSERT_TRUE (plugin.wait_downs (round));
+        ASSERT_TRUE (service.acquire_name ());
+      }
+    EXPECT_EQ (held, std::vector<guint> (4, rules_needed ()));
+    ASSERT_TRUE (plugin.wait_ups (5));
+  }
+  EXPECT_EQ (rules_held (), before);
+}
+
 INSTANTIATE_TEST_SUITE_P (Cases, MatchLimit, ::testing::ValuesIn (kLimitCases),
                           [] (const auto &p) { return std::string (p.param.what); });
 

@@ -174,6 +174,13 @@ TEST_P (OwnerLeaves, DownOnceThenFreshProxiesThenUpOnce)
                                                     g_variant_new ("(si)", "back", 2), &error));
   ASSERT_NE (reply, nullptr) << error->message;
   EXPECT_EQ (print (reply.get ()), "('back', 2, objectpath '" + object_path (1) + "')");
+
+  /* And hear its signals, once subscribed again. */
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 2, "Changed", nullptr));
+  ASSERT_TRUE (service.emit (object_path (1), kMethodInterface, "Changed",
+                             g_variant_new ("(ss)", "from", "the new owner")));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  EXPECT_EQ (plugin.signals[0].id, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P (Departures, OwnerLeaves, ::testing::ValuesIn (kDepartures),
