@@ -47,9 +47,7 @@ struct PluginState {
 GQuark
 state_quark ()
 {
-  static GQuark quark = 0;
-  if (quark == 0)
-    quark = g_quark_from_static_string ("halvix-plugin-dbus-state");
+  static const GQuark quark = g_quark_from_static_string ("halvix-plugin-dbus-state");
   return quark;
 }
 
@@ -206,8 +204,8 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   state->appearance++;
   state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
   plugin->connection = connection;
-  const Appearance appearance{plugin, state, state->lean ? name_owner : nullptr};
-  g_hash_table_foreach (plugin->connections, create_proxies, const_cast<Appearance *> (&appearance));
+  Appearance appearance{plugin, state, state->lean ? name_owner : nullptr};
+  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
   if (state->lean)
     subscribe_lean (state, name_owner);
   else
@@ -288,11 +286,14 @@ on_lean_signal (GDBusConnection *, const gchar *sender, const gchar *object_path
   const auto found = state->ids_by_path.find (object_path);
   if (found != state->ids_by_path.end ())
     {
-      static guint g_signal_id = g_signal_lookup ("g-signal", G_TYPE_DBUS_PROXY);
-      GSignalQuery query;
-      g_signal_query (g_signal_id, &query);
-      const GQuark detail =
-          (query.signal_flags & G_SIGNAL_DETAILED) != 0 ? g_quark_try_string (signal_name) : 0;
+      /* Detailed since GLib 2.72, as GIO emits it: "g-signal::<name>". */
+      static const guint signal_id = g_signal_lookup ("g-signal", G_TYPE_DBUS_PROXY);
+      static const bool detailed = [] {
+        GSignalQuery query;
+        g_signal_query (signal_id, &query);
+        return (query.signal_flags & G_SIGNAL_DETAILED) != 0;
+      }();
+      const GQuark detail = detailed ? g_quark_try_string (signal_name) : 0;
       const guint appearance = state->appearance;
       const std::vector<int> ids = found->second;
       for (const int id : ids)
@@ -303,7 +304,7 @@ on_lean_signal (GDBusConnection *, const gchar *sender, const gchar *object_path
           if (record == nullptr || record->method_proxy == nullptr)
             continue;  /* replaced since the appearance */
           auto *proxy = static_cast<GDBusProxy *> (g_object_ref (record->method_proxy));
-          g_signal_emit (proxy, g_signal_id, detail, sender, signal_name, parameters);
+          g_signal_emit (proxy, signal_id, detail, sender, signal_name, parameters);
           g_object_unref (proxy);
         }
     }
@@ -366,18 +367,23 @@ probe_rule ()
          std::to_string (static_cast<unsigned> (g_atomic_int_add (&serial, 1))) + "'";
 }
 
-/* The reply, or NULL with @error set. NULL without an error when the
- * appearance is over, or the error is not the bus's. */
+/* The reply, or NULL with @error set to the bus's answer. NULL without an
+ * error when the appearance is over or the bus did not answer. */
 GVariant *
 finish_bus_call (GObject *source, GAsyncResult *result, const RuleCheck &check, GError **error)
 {
   halvix::ErrorPtr local;
   GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
                                                    halvix::ErrorOut (local));
-  if (reply != nullptr || !check.current () || !g_dbus_error_is_remote_error (local.get ()))
-    return reply;
-  g_propagate_error (error, local.release ());
-  return nullptr;
+  if (!check.current ())
+    {
+      if (reply != nullptr)
+        g_variant_unref (reply);
+      return nullptr;
+    }
+  if (reply == nullptr && g_dbus_error_is_remote_error (local.get ()))
+    g_propagate_error (error, local.release ());
+  return reply;
 }
 
 void
