@@ -543,30 +543,30 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
  * @lean: %TRUE for lean proxies, %FALSE for the default ones
  *
  * Chooses how the plugin's proxies are made, before its first successful
- * registration. Off by default. In lean mode, at each appearance of the
- * name, every proxy is made for the owner's unique name (the name watch
- * reports it) with %G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+ * registration. Off by default.
+ *
+ * In lean mode, at each appearance of the name, every proxy is made for
+ * the owner's unique name (the name watch reports it) with
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
  * %G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
  * %G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START and (GLib 2.72 and later)
- * %G_DBUS_PROXY_FLAGS_NO_MATCH_RULE, which sends nothing and adds no match
- * rule; and one subscription for the whole plugin, to the method
- * interface's signals sent by that owner on any path (1 match rule), emits
+ * %G_DBUS_PROXY_FLAGS_NO_MATCH_RULE: making it sends nothing and adds no
+ * match rule. One subscription for the whole plugin (1 match rule), to the
+ * method interface's signals sent by that owner on any path, emits
  * "g-signal" on the method proxy of each record on the signal's path, in
  * the order the default proxies would. So the setup_signal and
- * signal_received slots, handlers connected to "g-signal" of a method
- * proxy, method calls and property reads, their errors included, work as
- * in the default mode, and appearance waits for no round trip.
+ * signal_received slots, other handlers of a method proxy's "g-signal",
+ * method calls and property reads, their errors included, work as in the
+ * default mode, while appearance waits for no round trip.
  *
- * What lean mode gives up, on the public proxies only:
- * - no cached properties (g_dbus_proxy_get_cached_property() returns
- *   %NULL) and no "g-properties-changed" emission;
- * - the property proxy emits no "g-signal";
- * - "g-name" is the owner's unique name, not the well-known name, and
- *   "g-name-owner" never changes (the proxies are replaced at the next
- *   appearance, as in the default mode);
- * - the service is never auto-started; calls carry
- *   %G_DBUS_CALL_FLAGS_NO_AUTO_START (they go to a unique name, which the
- *   bus cannot start anyway).
+ * What lean mode gives up, on the public proxies only: cached properties
+ * (g_dbus_proxy_get_cached_property() returns %NULL) and
+ * "g-properties-changed"; "g-signal" on the property proxy; the
+ * well-known name as "g-name" (it is the owner's unique name, and
+ * "g-name-owner" never changes: the proxies are replaced at the next
+ * appearance, as in the default mode); auto-starting the service (calls
+ * carry %G_DBUS_CALL_FLAGS_NO_AUTO_START; a unique name cannot be started
+ * anyway).
  *
  * In both modes, the plugin checks after each appearance, without making
  * it wait, whether the bus refused match rules it needs (the system bus
