@@ -187,11 +187,22 @@ send_marker (Kind kind)
 /* ---- The signal ceiling ------------------------------------------------- */
 
 struct Probe {
-  guint32 n_ids = 0;
-  guint   followed = 0;
-  guint   delivered = 0;
-  gint64  match_rules = -1;  /* as the bus counts them; -1 when it does not say */
+  guint32     n_ids = 0;
+  guint       followed = 0;
+  guint       delivered = 0;
+  gint64      match_rules = -1;  /* as the bus counts them; -1 when it does not say */
+  std::string warning;           /* the last warning logged during the probe */
 };
+
+/* Warnings of the library (and GIO) while a probe runs. */
+std::string last_warning;
+
+void
+on_warning (const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+  last_warning = message;
+  std::fprintf (stderr, "warning: %s\n", message);
+}
 
 Probe
 probe (const Config &config, bench::CountingProducer &producer, guint32 n_ids,
@@ -201,6 +212,7 @@ probe (const Config &config, bench::CountingProducer &producer, guint32 n_ids,
     using Client = std::remove_reference_t<decltype (client)>;
     Probe p;
     p.n_ids = n_ids;
+    last_warning.clear ();
     if (!bench::wait_for (&client.up, kUpTimeoutMs))
       {
         std::fprintf (stderr, "%s: the service did not come up\n", config.name);
@@ -211,10 +223,17 @@ probe (const Config &config, bench::CountingProducer &producer, guint32 n_ids,
     if (answer != nullptr && !kIsSdbus<Client>)
       *answer = add_match_answer ();
     bench::emit_each (n_ids);
+#ifdef HALVIX_BENCH_SDBUS
     if constexpr (kIsSdbus<Client>)
       bench::SdbusClient::drain ();
+#endif
     for (guint32 ticks : client.ticks)
       p.delivered += ticks > 0;
+    /* The library checks its rules after service-up without blocking, so
+     * its warning past the limit may come some round trips later. */
+    if (answer != nullptr && config.kind != Kind::kByHand && !kIsSdbus<Client>)
+      bench::wait_until ([] { return !last_warning.empty (); }, 5000);
+    p.warning = last_warning;
     return p;
   });
 }
@@ -264,7 +283,10 @@ find_ceiling (FILE *out, const Config &config, bench::CountingProducer &producer
   std::fprintf (out, ", ");
   print_probe (out, "past_limit", past_limit);
   gchar *quoted = g_strescape (answer.c_str (), nullptr);
-  std::fprintf (out, ", \"bus_answer_past_limit\": \"%s\"}\n", quoted);
+  gchar *warning = g_strescape (past_limit.warning.c_str (), nullptr);
+  std::fprintf (out, ", \"bus_answer_past_limit\": \"%s\", \"warning_past_limit\": \"%s\"}\n",
+                quoted, warning);
+  g_free (warning);
   g_free (quoted);
 
   if (bad == 0)
@@ -504,6 +526,7 @@ main (int argc, char **argv)
   bench::EmitterService service;
   bench::start_bus_and_service (bus, service, HALVIX_BENCH_LIMITS_CONFIG);
   bench::acquire_name ();
+  g_log_set_handler (nullptr, G_LOG_LEVEL_WARNING, on_warning, nullptr);
 
   const Config configs[] = {
     { "library, with a property interface", Kind::kDefault, bench::kPropertiesInterface },

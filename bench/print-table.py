@@ -224,6 +224,12 @@ def print_scale(path):
     for answer in sorted(answers):
         print()
         print(f"The bus's answer to one more AddMatch there: \"{answer}\"")
+    for p in data["probes"]:
+        if p.get("capped"):
+            continue
+        warning = p.get("warning_past_limit") or "none"
+        print()
+        print(f"{p['config']}, at {p['past_limit']['ids']} paths, warned: {warning}")
     print_wire(data.get("wire", []))
 
 
