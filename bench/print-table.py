@@ -8,7 +8,9 @@ the median of each as its "library" and "baseline" counters. A row shows
 the median of each over the repetitions; the median of the repetitions'
 ratios (each from figures taken side by side); the target and whether it
 was met; and the lowest and highest ratio of a single repetition.
-A verdict is information, never an exit status.
+A verdict is information, never an exit status. SCALE.json, from
+halvix-bench-scale-limit, gives the signal ceilings and the wire counts
+printed after the table.
 """
 import json
 import statistics

@@ -5,7 +5,8 @@
 #
 # Release build in build/bench; one run of the speed benchmarks (library
 # and baseline interleaved at random, HALVIX_BENCH_REPETITIONS times each,
-# default 5), one of the heap benchmarks, and the scale-limit probe. Prints
+# default 5), one of the heap benchmarks, and the scale-limit probe (signal
+# ceilings, and match rules and calls per path on the wire). Prints
 # the table of medians: benchmark, library, baseline, ratio, target,
 # verdict. Verdicts inform; the exit status only says whether it ran.
 # The raw results stay in build/bench/results/.
