@@ -398,7 +398,7 @@ report_refused (RuleCheck &check, const GError *error)
   if (check.refused == 0)
     return;
   g_log (nullptr, G_LOG_LEVEL_WARNING,
-         "The bus refused match rules for %s: signals of %u object paths will not arrive (%s)",
+         "The bus refused match rules for %s: no signals will arrive from %u of its object paths (%s)",
          check.state->plugin->bus_name, check.refused, check.reason.c_str ());
 }
 

@@ -170,8 +170,8 @@ TEST_P (MatchLimit, OneWarningCountsThePathsWhoseSignalsDoNotArrive)
     {
       EXPECT_THAT (warnings.messages (),
                    ElementsAre ("The bus refused match rules for " + service.bus_name () +
-                                ": signals of " + std::to_string (lost) +
-                                " object paths will not arrive "
+                                ": no signals will arrive from " + std::to_string (lost) +
+                                " of its object paths "
                                 "(org.freedesktop.DBus.Error.LimitsExceeded)"));
     }
 }
