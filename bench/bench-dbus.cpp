@@ -8,6 +8,9 @@
 #include "bench-client.h"
 #include "bench-paired.h"
 #include "bench-plugins.h"
+#ifdef HALVIX_BENCH_SDBUS
+#include "bench-sdbus.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +29,7 @@
 
 namespace {
 
+using bench::ClientState;
 using bench::LibraryClient;
 using bench::ProxyClient;
 using bench::RawClient;
@@ -233,15 +237,35 @@ BENCHMARK (BM_GetProperty)->MinTime (0.3)->Unit (benchmark::kMicrosecond);
 
 /* ---- Service appearance ------------------------------------------------- */
 
+/* Whether a client that is up follows all its n_ids paths. */
+bool
+complete (const LibraryClient &client, guint32 n_ids)
+{
+  return client.n_method_proxies () == n_ids;
+}
+
+bool
+complete (const ProxyClient &client, guint32 n_ids)
+{
+  return client.n_method_proxies () == n_ids;
+}
+
+#ifdef HALVIX_BENCH_SDBUS
+bool
+complete (const bench::SdbusClient &client, guint32 n_ids)
+{
+  return client.n_matches () == n_ids;
+}
+#endif
+
 /* A fresh client with n_ids registered sees the name appear: from the
  * service's acquisition of the name until the client's service-up, by
- * which time every registered id has its two proxies. */
+ * which time every registered id is followed (the library's and the
+ * hand-written proxies made, or the sd-bus client's matches in place). */
 template <typename Client>
 double
-appearance_ms (benchmark::State &state, guint32 n_ids)
+time_appearance (benchmark::State &state, Client &client, guint32 n_ids)
 {
-  bench::release_name ();
-  Client client (producer (), n_ids, bench::kPropertiesInterface, false);
   if (!bench::wait_for (&client.down, kUpTimeoutMs))
     {
       state.SkipWithError ("no first vanishing");
@@ -250,10 +274,37 @@ appearance_ms (benchmark::State &state, guint32 n_ids)
   const gint64 acquired_at = bench::acquire_name ();
   if (!wait_up (state, client))
     return 0;
-  if (client.n_method_proxies () != n_ids)
-    state.SkipWithError ("a proxy was not made");
+  if (!complete (client, n_ids))
+    state.SkipWithError ("a path is not followed");
   return static_cast<double> (client.up_at - acquired_at) / 1000.0;
 }
+
+template <typename Client>
+double
+appearance_ms (benchmark::State &state, guint32 n_ids)
+{
+  bench::release_name ();
+  Client client (producer (), n_ids, bench::kPropertiesInterface, false);
+  return time_appearance (state, client, n_ids);
+}
+
+double
+lean_appearance_ms (benchmark::State &state, guint32 n_ids)
+{
+  bench::release_name ();
+  LibraryClient client (producer (), n_ids, bench::kPropertiesInterface, false, true);
+  return time_appearance (state, client, n_ids);
+}
+
+#ifdef HALVIX_BENCH_SDBUS
+double
+sdbus_appearance_ms (benchmark::State &state, guint32 n_ids)
+{
+  bench::release_name ();
+  bench::SdbusClient client (n_ids);
+  return time_appearance (state, client, n_ids);
+}
+#endif
 
 void
 BM_Appearance (benchmark::State &state)
@@ -286,6 +337,43 @@ BENCHMARK (BM_AppearanceNoise)->Args ({ 1 })->Iterations (20)->Unit (benchmark::
 BENCHMARK (BM_Appearance)->Args ({ 1 })->Iterations (20)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Appearance)->Args ({ 100 })->Iterations (12)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Appearance)->Args ({ 1000 })->Iterations (3)->Unit (benchmark::kMillisecond);
+
+/* The library in lean mode, in its default mode and the sd-bus client,
+ * each seeing the same appearance in rotating order. Counters: the
+ * median milliseconds of each ("lean", "default", "sdbus"). */
+void
+BM_AppearanceModes (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  const auto n_ids = static_cast<guint32> (state.range (0));
+  static std::map<guint32, unsigned> turns;
+  unsigned &turn = turns[n_ids];
+  std::vector<double> figures[3];
+  for (auto _ : state)
+    {
+      for (unsigned k = 0; k < 3; k++)
+        {
+          const unsigned which = (turn + k) % 3;
+          if (which == 0)
+            figures[0].push_back (lean_appearance_ms (state, n_ids));
+          else if (which == 1)
+            figures[1].push_back (appearance_ms<LibraryClient> (state, n_ids));
+#ifdef HALVIX_BENCH_SDBUS
+          else
+            figures[2].push_back (sdbus_appearance_ms (state, n_ids));
+#endif
+        }
+      turn++;
+    }
+  state.counters["lean"] = bench::median (figures[0]);
+  state.counters["default"] = bench::median (figures[1]);
+  if (!figures[2].empty ())
+    state.counters["sdbus"] = bench::median (figures[2]);
+}
+
+BENCHMARK (BM_AppearanceModes)->Args ({ 1 })->Iterations (20)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_AppearanceModes)->Args ({ 100 })->Iterations (12)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_AppearanceModes)->Args ({ 1000 })->Iterations (3)->Unit (benchmark::kMillisecond);
 
 /* ---- Heap per registered id --------------------------------------------- */
 
@@ -361,10 +449,19 @@ warm_up ()
   bench::release_name ();
   {
     LibraryClient library (producer (), 10, bench::kPropertiesInterface, true);
+    LibraryClient lean (producer (), 10, bench::kPropertiesInterface, true, true);
     ProxyClient by_hand (producer (), 10, bench::kPropertiesInterface, true);
-    bench::wait_until ([&] { return library.down && by_hand.down; }, kUpTimeoutMs);
+#ifdef HALVIX_BENCH_SDBUS
+    bench::SdbusClient sdbus (10);
+#else
+    ClientState sdbus;
+    sdbus.up = sdbus.down = true;
+#endif
+    bench::wait_until ([&] { return library.down && lean.down && by_hand.down && sdbus.down; },
+                       kUpTimeoutMs);
     bench::acquire_name ();
-    bench::wait_until ([&] { return library.up && by_hand.up; }, kUpTimeoutMs);
+    bench::wait_until ([&] { return library.up && lean.up && by_hand.up && sdbus.up; },
+                       kUpTimeoutMs);
     bench::DoneWatch done;
     bench::request_emit (1000, 0);
     bench::wait_for (&done.done, kRoadTimeoutMs);

@@ -79,12 +79,14 @@ CountingProducer::~CountingProducer ()
 /* ---- The library's way -------------------------------------------------- */
 
 LibraryClient::LibraryClient (CountingProducer &producer, guint32 n_ids,
-                              const char *property_interface, bool subscribe)
+                              const char *property_interface, bool subscribe, bool lean)
     : subscribe_ (subscribe)
 {
   ticks.assign (n_ids, 0);
   gpointer ref = producer.get ();
   plugin_ = halvix_plugin_dbus_new (&ref);
+  if (lean && !halvix_plugin_dbus_set_lean (plugin_, TRUE))
+    g_error ("halvix_plugin_dbus_set_lean refused a fresh plugin");
   plugin_->user_data = this;
   plugin_->service_up = on_up;
   plugin_->service_down = on_down;

@@ -46,9 +46,10 @@ struct ClientState {
 /* The library's way: one HalvixPluginDbus. */
 class LibraryClient : public ClientState {
  public:
-  /* With subscribe, service-up subscribes every id to "Tick". */
+  /* With subscribe, service-up subscribes every id to "Tick"; with lean,
+   * the plugin is in lean mode. */
   LibraryClient (CountingProducer &producer, guint32 n_ids, const char *property_interface,
-                 bool subscribe);
+                 bool subscribe, bool lean = false);
   ~LibraryClient ();
   LibraryClient (const LibraryClient &) = delete;
   LibraryClient &operator= (const LibraryClient &) = delete;

@@ -8,7 +8,9 @@ the median of each as its "library" and "baseline" counters. A row shows
 the median of each over the repetitions; the median of the repetitions'
 ratios (each from figures taken side by side); the target and whether it
 was met; and the lowest and highest ratio of a single repetition.
-A verdict is information, never an exit status.
+A verdict is information, never an exit status. SCALE.json, from
+halvix-bench-scale-limit, gives the signal ceilings and the wire counts
+printed after the table.
 """
 import json
 import statistics
@@ -155,6 +157,13 @@ def rows(fig):
         row(f"service appearance, {text}: name acquired to service_up vs proxy loop",
             f"BM_Appearance/{n}", "ms", le105)
     row("noise floor: appearance by hand, 1 id, vs itself", "BM_AppearanceNoise/1", "ms", info)
+    for n, text in ((1, "1 path"), (100, "100 paths"), (1000, "1,000 paths")):
+        name = f"BM_AppearanceModes/{n}"
+        last = n == 1000
+        row(f"service appearance, {text}: lean mode vs default mode", name, "ms",
+            ("le", 0.25) if last else info, lib="lean", base="default")
+        row(f"service appearance, {text}: lean mode vs sd-bus client", name, "ms",
+            ("le", 3.0) if last else info, lib="lean", base="sdbus")
 
     row("heap, 1 registered id (with the plugin's fixed cost) vs by hand", "BM_Heap/1", "B",
         info)
@@ -202,16 +211,66 @@ def print_scale(path):
     print(f"Scale limit, on a bus with {data['limit_config']} (the system bus default):")
     print()
     print("| client | paths with every signal delivered | at the next path: signals delivered"
-          " | method proxies made | bus match rules |")
+          " | paths followed | bus match rules |")
     print("|---|---:|---:|---:|---:|")
     for p in data["probes"]:
         past = p["past_limit"]
+        if p.get("capped"):
+            at = p["at_limit"]
+            print(f"| {p['config']} | ≥ {p['limit']:,} (the probe's cap) | — | "
+                  f"{at['followed']:,} of {at['ids']:,} | {at['match_rules']} |")
+            continue
         print(f"| {p['config']} | {p['limit']} | {past['delivered']} of {past['ids']} | "
-              f"{past['method_proxies']} of {past['ids']} | {past['match_rules']} |")
+              f"{past['followed']} of {past['ids']} | {past['match_rules']} |")
     answers = {p["bus_answer_past_limit"] for p in data["probes"] if p["bus_answer_past_limit"]}
     for answer in sorted(answers):
         print()
         print(f"The bus's answer to one more AddMatch there: \"{answer}\"")
+    for p in data["probes"]:
+        if p.get("capped"):
+            continue
+        warning = p.get("warning_past_limit") or "none"
+        print()
+        print(f"{p['config']}, at {p['past_limit']['ids']} paths, warned: {warning}")
+    print_wire(data.get("wire", []))
+
+
+# Calls that GIO, and the sd-bus client, send without blocking on the answer.
+UNAWAITED = ("org.freedesktop.DBus.AddMatch", "org.freedesktop.DBus.RemoveMatch")
+
+
+def print_wire(wire):
+    """Per path: the growth from 1 path to 1 + step paths, divided by step."""
+    if not wire:
+        return
+    print()
+    print("On the wire, per registered path (the growth from 1 to "
+          f"{wire[0]['paths'][1]:,} paths) and once per plugin (the rest at 1 path):")
+    print()
+    print("| client | match rules per path | round trips per path | method calls per path"
+          " | match rules once | method calls once |")
+    print("|---|---:|---:|---|---:|---|")
+    for w in wire:
+        low, high = w["paths"]
+        step = high - low
+        one, many = w["calls"]
+        per = {k: (many.get(k, 0) - one.get(k, 0)) / step for k in set(one) | set(many)}
+        once = {k: one.get(k, 0) - per.get(k, 0) for k in one}
+        rules = w["match_rules"]
+        if min(rules) < 0 or not many:
+            print(f"| {w['config']} | n/a | n/a | n/a | n/a | n/a |")
+            continue
+        rules_per = (rules[1] - rules[0]) / step
+        awaited = sum(v for k, v in per.items()
+                      if k not in UNAWAITED and "no reply expected" not in k)
+
+        def calls(counts):
+            text = ", ".join(f"{k.removeprefix('org.freedesktop.DBus.')} {v:g}"
+                             for k, v in sorted(counts.items()) if round(v, 2))
+            return text or "none"
+
+        print(f"| {w['config']} | {rules_per:g} | {awaited:g} | {calls(per)} | "
+              f"{rules[0] - rules_per:g} | {calls(once)} |")
 
 
 def main(argv):

@@ -62,7 +62,7 @@ G_BEGIN_DECLS
  *
  * The minor version of the libhalvix headers in use.
  */
-#define HALVIX_MINOR_VERSION 1
+#define HALVIX_MINOR_VERSION 2
 /**
  * HALVIX_MICRO_VERSION:
  *
@@ -519,10 +519,12 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  * Scale: each record's proxies hold match rules on the bus, 4 per record
  * with a property interface and 2 without (ids on the same path share
  * them). A bus with the system bus's default limit of 512 rules per
- * connection, shared by everything in the host process, silently stops
- * delivering signals past about 128 distinct paths with a property
- * interface (255 without); proxies and calls keep working. Pass %NULL as
- * @property_interface_name unless the plugin reads properties.
+ * connection, shared by everything in the host process, stops delivering
+ * signals past about 128 distinct paths with a property interface (255
+ * without); proxies and calls keep working, and one warning names the
+ * bus name and the number of paths affected. Pass %NULL as
+ * @property_interface_name unless the plugin reads properties, or choose
+ * lean mode (halvix_plugin_dbus_set_lean()): 2 rules for the whole plugin.
  *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,
@@ -534,6 +536,49 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        const gchar      *object_path,
                                                        const gchar      *interface_name,
                                                        const gchar      *property_interface_name);
+
+/**
+ * halvix_plugin_dbus_set_lean:
+ * @plugin: a live plugin
+ * @lean: %TRUE for lean proxies, %FALSE for the default ones
+ *
+ * Chooses how the plugin's proxies are made, before its first successful
+ * registration. Off by default.
+ *
+ * In lean mode, at each appearance of the name, every proxy is made for
+ * the owner's unique name (the name watch reports it) with
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
+ * %G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START and (GLib 2.72 and later)
+ * %G_DBUS_PROXY_FLAGS_NO_MATCH_RULE: making it sends nothing and adds no
+ * match rule. One subscription for the whole plugin (1 match rule), to the
+ * method interface's signals sent by that owner on any path, emits
+ * "g-signal" on the method proxy of each record on the signal's path, in
+ * the order the default proxies would. So the setup_signal and
+ * signal_received slots, other handlers of a method proxy's "g-signal",
+ * method calls and property reads, their errors included, work as in the
+ * default mode, while appearance waits for no round trip.
+ *
+ * What lean mode gives up, on the public proxies only: cached properties
+ * (g_dbus_proxy_get_cached_property() returns %NULL) and
+ * "g-properties-changed"; "g-signal" on the property proxy; the
+ * well-known name as "g-name" (it is the owner's unique name, and
+ * "g-name-owner" never changes: the proxies are replaced at the next
+ * appearance, as in the default mode); auto-starting the service (calls
+ * carry %G_DBUS_CALL_FLAGS_NO_AUTO_START; a unique name cannot be started
+ * anyway).
+ *
+ * In both modes, the plugin checks after each appearance, without making
+ * it wait, whether the bus refused match rules it needs (the system bus
+ * allows 512 per connection by default): when signals of some paths
+ * cannot arrive, it logs one warning naming the bus name and the number of
+ * object paths affected.
+ *
+ * Returns: %TRUE when the mode was set; %FALSE, changing nothing, once a
+ *   registration fixed the plugin's names
+ */
+gboolean          halvix_plugin_dbus_set_lean     (HalvixPluginDbus *plugin,
+                                                   gboolean          lean);
 
 /**
  * halvix_plugin_dbus_service_up:

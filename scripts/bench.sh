@@ -5,14 +5,15 @@
 #
 # Release build in build/bench; one run of the speed benchmarks (library
 # and baseline interleaved at random, HALVIX_BENCH_REPETITIONS times each,
-# default 5), one of the heap benchmarks, and the scale-limit probe. Prints
+# default 5), one of the heap benchmarks, and the scale-limit probe (signal
+# ceilings, and match rules and calls per path on the wire). Prints
 # the table of medians: benchmark, library, baseline, ratio, target,
 # verdict. Verdicts inform; the exit status only says whether it ran.
 # The raw results stay in build/bench/results/.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-ensure_packages "${HALVIX_PACKAGES[@]}" libbenchmark-dev python3
+ensure_packages "${HALVIX_PACKAGES[@]}" libbenchmark-dev libsystemd-dev python3
 
 dir="$HALVIX_ROOT/build/bench"
 out="$dir/results"

@@ -5,6 +5,12 @@
  */
 #include "halvix-private.h"
 
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 HalvixPluginDbusConnection *
@@ -12,6 +18,86 @@ lookup_connection (const HalvixPluginDbus *plugin, int id)
 {
   return static_cast<HalvixPluginDbusConnection *> (
       g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
+}
+
+/* ---- State kept beside the record --------------------------------------- */
+
+/* The public record has no room for the lean flag or for what one
+ * appearance holds, so that lives in a GLib dataset keyed by the record's
+ * address. Callbacks in flight hold references; once the record lets go,
+ * plugin is NULL and they do nothing. */
+struct PluginState {
+  gint              refs = 1;
+  HalvixPluginDbus *plugin = nullptr;
+  bool              lean = false;
+
+  /* The current appearance. */
+  guint             appearance = 0;  /* bumped by each appearance and vanishing */
+  GDBusConnection  *connection = nullptr;
+  /* Paths with proxies, in the order of their first proxy, and the ids on
+   * each in the order their proxies were made. */
+  std::vector<std::string>                          paths;
+  std::unordered_map<std::string, std::vector<int>> ids_by_path;
+  guint             subscription = 0;
+  std::string       lean_rule;       /* the lean subscription's rule, while the bus may hold it */
+  std::string       probe_rule;      /* the rule check's, while the bus may hold it */
+  GCancellable     *cancellable = nullptr;
+};
+
+GQuark
+state_quark ()
+{
+  static const GQuark quark = g_quark_from_static_string ("halvix-plugin-dbus-state");
+  return quark;
+}
+
+PluginState *
+state_ref (PluginState *state)
+{
+  g_atomic_int_inc (&state->refs);
+  return state;
+}
+
+void
+state_unref (gpointer data)
+{
+  auto *state = static_cast<PluginState *> (data);
+  if (g_atomic_int_dec_and_test (&state->refs))
+    delete state;
+}
+
+PluginState *
+lookup_state (HalvixPluginDbus *plugin)
+{
+  return static_cast<PluginState *> (g_dataset_id_get_data (plugin, state_quark ()));
+}
+
+PluginState *
+ensure_state (HalvixPluginDbus *plugin)
+{
+  PluginState *state = lookup_state (plugin);
+  if (state == nullptr)
+    {
+      state = new PluginState;
+      state->plugin = plugin;
+      g_dataset_id_set_data_full (plugin, state_quark (), state, state_unref);
+    }
+  return state;
+}
+
+void release_appearance (PluginState *state);
+
+/* Takes the state off the record: nothing of it runs for the record again. */
+void
+detach_state (HalvixPluginDbus *plugin)
+{
+  auto *state = static_cast<PluginState *> (
+      g_dataset_id_remove_no_notify (plugin, state_quark ()));
+  if (state == nullptr)
+    return;
+  release_appearance (state);
+  state->plugin = nullptr;
+  state_unref (state);
 }
 
 /* A proxy may still be emitting "g-signal" when its record goes (GIO holds
@@ -40,30 +126,59 @@ connection_free (gpointer data)
 
 /* ---- The name watch ----------------------------------------------------- */
 
+/* A lean proxy is made for the owner's unique name and loads, subscribes
+ * and starts nothing: making it sends no message. Its one subscription,
+ * to the owner's NameOwnerChanged, adds no rule either: the name watch
+ * sees the owner go, and the proxies go with it. */
+constexpr auto kLeanProxyFlags = static_cast<GDBusProxyFlags> (
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START
+#if GLIB_CHECK_VERSION(2, 72, 0)
+    | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
+#endif
+    );
+
 GDBusProxy *
 make_proxy (const HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record,
-            const gchar *interface_name)
+            const gchar *interface_name, const gchar *lean_owner)
 {
   halvix::ErrorPtr error;
-  GDBusProxy *proxy = g_dbus_proxy_new_sync (plugin->connection, G_DBUS_PROXY_FLAGS_NONE,
-                                             nullptr, plugin->bus_name, record->object_path,
-                                             interface_name, nullptr,
-                                             halvix::ErrorOut (error));
+  GDBusProxy *proxy = g_dbus_proxy_new_sync (
+      plugin->connection, lean_owner != nullptr ? kLeanProxyFlags : G_DBUS_PROXY_FLAGS_NONE,
+      nullptr, lean_owner != nullptr ? lean_owner : plugin->bus_name, record->object_path,
+      interface_name, nullptr, halvix::ErrorOut (error));
   if (proxy == nullptr)
     g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not setup proxy: %s",
            error != nullptr ? error->message : "unknown error");
   return proxy;
 }
 
+struct Appearance {
+  HalvixPluginDbus *plugin;
+  PluginState      *state;
+  const gchar      *lean_owner; /* NULL in the default mode */
+};
+
 void
 create_proxies (gpointer, gpointer value, gpointer user_data)
 {
-  auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
+  const auto *appearance = static_cast<const Appearance *> (user_data);
+  HalvixPluginDbus *plugin = appearance->plugin;
   auto *record = static_cast<HalvixPluginDbusConnection *> (value);
 
-  record->method_proxy = make_proxy (plugin, record, plugin->interface_name);
+  record->method_proxy = make_proxy (plugin, record, plugin->interface_name,
+                                     appearance->lean_owner);
   if (record->method_proxy != nullptr && plugin->property_interface_name != nullptr)
-    record->property_proxy = make_proxy (plugin, record, plugin->property_interface_name);
+    record->property_proxy = make_proxy (plugin, record, plugin->property_interface_name,
+                                         appearance->lean_owner);
+  if (record->method_proxy != nullptr)
+    {
+      PluginState *state = appearance->state;
+      std::vector<int> &ids = state->ids_by_path[record->object_path];
+      if (ids.empty ())
+        state->paths.emplace_back (record->object_path);
+      ids.push_back (record->id);
+    }
 }
 
 void
@@ -75,13 +190,26 @@ release_proxies (gpointer, gpointer value, gpointer)
   release_proxy (&record->property_proxy, record);
 }
 
+void subscribe_lean (PluginState *state, const gchar *owner);
+void check_match_rules (PluginState *state);
+
 void
-on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *, gpointer user_data)
+on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_owner,
+                  gpointer user_data)
 {
   auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
+  PluginState *state = ensure_state (plugin);
 
+  release_appearance (state);
+  state->appearance++;
+  state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
   plugin->connection = connection;
-  g_hash_table_foreach (plugin->connections, create_proxies, plugin);
+  Appearance appearance{plugin, state, state->lean ? name_owner : nullptr};
+  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
+  if (state->lean)
+    subscribe_lean (state, name_owner);
+  else
+    check_match_rules (state);
   halvix_plugin_dbus_service_up (plugin);
 }
 
@@ -89,7 +217,10 @@ void
 on_name_vanished (GDBusConnection *, const gchar *, gpointer user_data)
 {
   auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
+  PluginState *state = ensure_state (plugin);
 
+  release_appearance (state);
+  state->appearance++;
   g_hash_table_foreach (plugin->connections, release_proxies, nullptr);
   halvix_plugin_dbus_service_down (plugin);
 }
@@ -141,6 +272,268 @@ default_setup_signal (HalvixPluginDbus *plugin, int id, const gchar *signal_name
   return TRUE;
 }
 
+/* ---- Lean mode's one subscription -------------------------------------- */
+
+/* What a default proxy's signal delivery does, for each record on the
+ * signal's path in the order their proxies were made: "g-signal" on its
+ * method proxy, so every handler connected there runs as it would. A
+ * handler may free records, the whole plugin or end the appearance. */
+void
+on_lean_signal (GDBusConnection *, const gchar *sender, const gchar *object_path, const gchar *,
+                const gchar *signal_name, GVariant *parameters, gpointer user_data)
+{
+  PluginState *state = state_ref (static_cast<PluginState *> (user_data));
+  const auto found = state->ids_by_path.find (object_path);
+  if (found != state->ids_by_path.end ())
+    {
+      /* Detailed since GLib 2.72, as GIO emits it: "g-signal::<name>". */
+      static const guint signal_id = g_signal_lookup ("g-signal", G_TYPE_DBUS_PROXY);
+      static const bool detailed = [] {
+        GSignalQuery query;
+        g_signal_query (signal_id, &query);
+        return (query.signal_flags & G_SIGNAL_DETAILED) != 0;
+      }();
+      const GQuark detail = detailed ? g_quark_try_string (signal_name) : 0;
+      const guint appearance = state->appearance;
+      const std::vector<int> ids = found->second;
+      for (const int id : ids)
+        {
+          if (state->plugin == nullptr || state->appearance != appearance)
+            break;
+          const HalvixPluginDbusConnection *record = lookup_connection (state->plugin, id);
+          if (record == nullptr || record->method_proxy == nullptr)
+            continue;  /* replaced since the appearance */
+          auto *proxy = static_cast<GDBusProxy *> (g_object_ref (record->method_proxy));
+          g_signal_emit (proxy, signal_id, detail, sender, signal_name, parameters);
+          g_object_unref (proxy);
+        }
+    }
+  state_unref (state);
+}
+
+std::string
+signal_rule (const gchar *sender, const gchar *interface_name, const gchar *object_path)
+{
+  std::string rule = std::string ("type='signal',sender='") + sender + "',interface='" +
+                     interface_name + "'";
+  if (object_path != nullptr)
+    rule += std::string (",path='") + object_path + "'";
+  return rule;
+}
+
+/* A call to the bus about a match rule; without @callback no reply is
+ * asked for. */
+void
+bus_match_call (GDBusConnection *connection, const char *method, const std::string &rule,
+                GCancellable *cancellable, GAsyncReadyCallback callback, gpointer data)
+{
+  g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", method, g_variant_new ("(s)", rule.c_str ()),
+                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback, data);
+}
+
+/* ---- Match rules the bus refused ---------------------------------------- */
+
+/* GIO sends AddMatch without asking for a reply, so a refusal (the bus's
+ * per-connection limit) is lost. The check asks for one reply after the
+ * appearance's rules, asynchronously, and warns once when signals of some
+ * paths cannot arrive. */
+struct RuleCheck {
+  PluginState             *state;
+  guint                    appearance;
+  std::vector<std::string> paths;  /* default mode: latest first */
+  std::size_t              next = 0;
+  guint                    refused = 0;
+  std::string              reason;  /* the bus's error name */
+
+  explicit RuleCheck (PluginState *s) : state (state_ref (s)), appearance (s->appearance) {}
+  ~RuleCheck () { state_unref (state); }
+  RuleCheck (const RuleCheck &) = delete;
+  RuleCheck &operator= (const RuleCheck &) = delete;
+
+  bool current () const { return state->plugin != nullptr && state->appearance == appearance; }
+};
+
+/* A rule that matches no message, added and removed again to learn whether
+ * the bus still takes rules after the proxies' ones. Each is unique in the
+ * process, so that removing one blindly never removes another's. */
+std::string
+probe_rule ()
+{
+  static gint serial = 0;
+  return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='HalvixMatchRuleProbe',arg0='" +
+         std::to_string (static_cast<unsigned> (getpid ())) + "." +
+         std::to_string (static_cast<unsigned> (g_atomic_int_add (&serial, 1))) + "'";
+}
+
+/* The reply, or NULL with @error set to the bus's answer. NULL without an
+ * error when the appearance is over or the bus did not answer. */
+GVariant *
+finish_bus_call (GObject *source, GAsyncResult *result, const RuleCheck &check, GError **error)
+{
+  halvix::ErrorPtr local;
+  GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
+                                                   halvix::ErrorOut (local));
+  if (!check.current ())
+    {
+      if (reply != nullptr)
+        g_variant_unref (reply);
+      return nullptr;
+    }
+  if (reply == nullptr && g_dbus_error_is_remote_error (local.get ()))
+    g_propagate_error (error, local.release ());
+  return reply;
+}
+
+void
+report_refused (RuleCheck &check, const GError *error)
+{
+  if (error != nullptr)
+    {
+      gchar *remote = g_dbus_error_get_remote_error (error);
+      check.reason = remote != nullptr ? remote : error->message;
+      g_free (remote);
+    }
+  if (check.refused == 0)
+    return;
+  g_log (nullptr, G_LOG_LEVEL_WARNING,
+         "The bus refused match rules for %s: no signals will arrive from %u of its object paths (%s)",
+         check.state->plugin->bus_name, check.refused, check.reason.c_str ());
+}
+
+void
+on_lean_rule_added (GObject *source, GAsyncResult *result, gpointer data)
+{
+  std::unique_ptr<RuleCheck> check (static_cast<RuleCheck *> (data));
+  halvix::ErrorPtr error;
+  GVariant *reply = finish_bus_call (source, result, *check, halvix::ErrorOut (error));
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  if (error == nullptr)
+    return;
+  /* Every path's signals come through the one rule. */
+  check->state->lean_rule.clear ();
+  check->refused = static_cast<guint> (check->state->paths.size ());
+  report_refused (*check, error.get ());
+}
+
+void
+subscribe_lean (PluginState *state, const gchar *owner)
+{
+  const HalvixPluginDbus *plugin = state->plugin;
+  /* GIO checks the sender of each signal against the unique name itself;
+   * the rule is added here, so that the bus's answer is seen. */
+  state->subscription = g_dbus_connection_signal_subscribe (
+      state->connection, owner, plugin->interface_name, nullptr, nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_lean_signal, state_ref (state), state_unref);
+  state->lean_rule = signal_rule (owner, plugin->interface_name, nullptr);
+  state->cancellable = g_cancellable_new ();
+  bus_match_call (state->connection, "AddMatch", state->lean_rule, state->cancellable,
+                  on_lean_rule_added, new RuleCheck (state));
+}
+
+void check_next_path (std::unique_ptr<RuleCheck> check);
+
+/* A path's signal rule, as its default method proxy asked for it, is still
+ * on the bus when RemoveMatch finds it; it is put back at once. Refused
+ * rules are the latest ones, so the walk stops at the first one found. */
+void
+on_path_rule_removed (GObject *source, GAsyncResult *result, gpointer data)
+{
+  std::unique_ptr<RuleCheck> check (static_cast<RuleCheck *> (data));
+  halvix::ErrorPtr error;
+  GVariant *reply = finish_bus_call (source, result, *check, halvix::ErrorOut (error));
+  if (reply != nullptr)
+    {
+      g_variant_unref (reply);
+      const HalvixPluginDbus *plugin = check->state->plugin;
+      bus_match_call (check->state->connection, "AddMatch",
+                      signal_rule (plugin->bus_name, plugin->interface_name,
+                                   check->paths[check->next].c_str ()),
+                      nullptr, nullptr, nullptr);
+      report_refused (*check, nullptr);
+      return;
+    }
+  if (!g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_MATCH_RULE_NOT_FOUND))
+    return;  /* the appearance is over, or the bus will not tell */
+  check->refused++;
+  check->next++;
+  check_next_path (std::move (check));
+}
+
+void
+check_next_path (std::unique_ptr<RuleCheck> check)
+{
+  if (check->next == check->paths.size ())
+    {
+      report_refused (*check, nullptr);
+      return;
+    }
+  const PluginState *state = check->state;
+  const std::string rule = signal_rule (state->plugin->bus_name, state->plugin->interface_name,
+                                        check->paths[check->next].c_str ());
+  bus_match_call (state->connection, "RemoveMatch", rule, state->cancellable,
+                  on_path_rule_removed, check.release ());
+}
+
+void
+on_probe_added (GObject *source, GAsyncResult *result, gpointer data)
+{
+  std::unique_ptr<RuleCheck> check (static_cast<RuleCheck *> (data));
+  halvix::ErrorPtr error;
+  GVariant *reply = finish_bus_call (source, result, *check, halvix::ErrorOut (error));
+  const bool taken = reply != nullptr;
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  if (!check->current ())
+    return;  /* the appearance's end removed the probe */
+  const std::string probe = std::move (check->state->probe_rule);
+  check->state->probe_rule.clear ();
+  if (taken)
+    {
+      bus_match_call (check->state->connection, "RemoveMatch", probe, nullptr, nullptr, nullptr);
+      return;
+    }
+  if (error == nullptr)
+    return;  /* no answer from the bus */
+  report_refused (*check, error.get ());  /* records the reason; nothing counted yet */
+  check->paths.assign (check->state->paths.rbegin (), check->state->paths.rend ());
+  check_next_path (std::move (check));
+}
+
+void
+check_match_rules (PluginState *state)
+{
+  state->cancellable = g_cancellable_new ();
+  state->probe_rule = probe_rule ();
+  bus_match_call (state->connection, "AddMatch", state->probe_rule, state->cancellable,
+                  on_probe_added, new RuleCheck (state));
+}
+
+/* Ends what the appearance holds beside the proxies. */
+void
+release_appearance (PluginState *state)
+{
+  if (state->cancellable != nullptr)
+    {
+      g_cancellable_cancel (state->cancellable);
+      g_clear_object (&state->cancellable);
+    }
+  if (state->subscription != 0)
+    g_dbus_connection_signal_unsubscribe (state->connection, state->subscription);
+  state->subscription = 0;
+  for (std::string *rule : {&state->lean_rule, &state->probe_rule})
+    {
+      if (!rule->empty ())
+        bus_match_call (state->connection, "RemoveMatch", *rule, nullptr, nullptr, nullptr);
+      rule->clear ();
+    }
+  state->paths.clear ();
+  state->ids_by_path.clear ();
+  g_clear_object (&state->connection);
+}
+
 /* ---- Calls -------------------------------------------------------------- */
 
 /* A refused call still consumes a floating @parameters, as GIO would. */
@@ -178,6 +571,8 @@ call_proxy (GDBusProxy *proxy, const gchar *method_name, GVariant *parameters, G
 HALVIX_EXPORT void
 halvix_plugin_dbus_init (HalvixPluginDbus *plugin, gconstpointer producer_ref)
 {
+  /* Left by a record at this address that was never deinit'd. */
+  detach_state (plugin);
   plugin->setup_signal = default_setup_signal;
   halvix_plugin_init (&plugin->parent, producer_ref);
   plugin->bus_name = nullptr;
@@ -208,6 +603,7 @@ halvix_plugin_dbus_deinit (HalvixPluginDbus *plugin)
   g_clear_pointer (&plugin->bus_name, g_free);
   if (plugin->watcher_id != 0)
     g_bus_unwatch_name (plugin->watcher_id);
+  detach_state (plugin);
   g_clear_pointer (&plugin->connections, g_hash_table_destroy);
   g_clear_pointer (&plugin->interface_name, g_free);
   g_clear_pointer (&plugin->property_interface_name, g_free);
@@ -251,6 +647,15 @@ halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin, int id, const gch
   plugin->watcher_id = g_bus_watch_name (G_BUS_TYPE_SYSTEM, plugin->bus_name,
                                          G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
                                          on_name_vanished, plugin, nullptr);
+  return TRUE;
+}
+
+HALVIX_EXPORT gboolean
+halvix_plugin_dbus_set_lean (HalvixPluginDbus *plugin, gboolean lean)
+{
+  if (plugin->bus_name != nullptr)
+    return FALSE;
+  ensure_state (plugin)->lean = lean != FALSE;
   return TRUE;
 }
 

@@ -36,6 +36,7 @@ static void (*const exported[]) (void) = {
   (void (*) (void)) halvix_plugin_dbus_signal_received,
   (void (*) (void)) halvix_plugin_dbus_method_call,
   (void (*) (void)) halvix_plugin_dbus_get_property,
+  (void (*) (void)) halvix_plugin_dbus_set_lean,
 };
 
 int

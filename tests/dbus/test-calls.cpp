@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "harness.h"
+#include "proxy-mode.h"
 
 #include <gmock/gmock.h>
 
@@ -21,7 +21,7 @@ class Calls : public ::testing::Test {
  protected:
   MainContextScope context;
   ServiceProcess   service;
-  RecordingPlugin  plugin;
+  ModePlugin       plugin;
 
   void SetUp () override
   {
@@ -77,6 +77,15 @@ TEST_F (Calls, GetReadsThroughThePropertiesInterface)
   VariantPtr calls = get (1, "Calls", &error);
   ASSERT_NE (calls, nullptr) << error->message;
   EXPECT_EQ (print (calls.get ()), "(<uint32 2>,)");
+}
+
+/* Calls wait as long as GIO's default timeout (25 s), not a second. */
+TEST_F (Calls, AReplyAfterOneAndAHalfSecondsStillArrives)
+{
+  GError *error = nullptr;
+  VariantPtr reply = call (1, "Slow", g_variant_new ("(u)", 1500), &error);
+  ASSERT_NE (reply, nullptr) << error->message;
+  EXPECT_EQ (print (reply.get ()), "()");
 }
 
 /* ---- Errors from the service and from GIO --------------------------------- */
@@ -171,7 +180,7 @@ class Refused : public ::testing::TestWithParam<RefusedCall> {
  protected:
   MainContextScope context;
   ServiceProcess   service;
-  RecordingPlugin  plugin;
+  ModePlugin       plugin;
 };
 
 TEST_P (Refused, ReturnsNullWithAGIOErrorNamingTheId)
@@ -221,7 +230,7 @@ TEST_P (Refused, ReturnsNullWithAGIOErrorNamingTheId)
     {
       /* Nothing reached the service. */
       ASSERT_TRUE (service.ping ());
-      RecordingPlugin reader;
+      ModePlugin reader;
       ASSERT_TRUE (reader.add (1, service.bus_name (), object_path (0)));
       ASSERT_TRUE (reader.wait_ups (1));
       VariantPtr calls (halvix_plugin_dbus_get_property (

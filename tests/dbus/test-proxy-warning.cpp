@@ -1,7 +1,7 @@
 /* Proxies that cannot be made: on a bus that denies StartServiceByName,
  * which GDBusProxy calls while it initialises, g_dbus_proxy_new_sync fails
  * for real. The plugin logs one warning per record and still runs
- * service_up.
+ * service_up. Lean proxies, which never ask for a start, are made.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -98,6 +98,31 @@ TEST_P (ProxyWarning, OneWarningPerRecordAndServiceUpStillRuns)
   ASSERT_TRUE (service.acquire_name ());
   ASSERT_TRUE (plugin.wait_ups (2));
   EXPECT_EQ (warnings.messages ().size (), 2u);
+}
+
+/* Lean proxies never ask the bus to start the service, so the same bus
+ * gives them no reason to fail: no warning, and calls and reads work. */
+TEST_P (ProxyWarning, LeanProxiesAreMadeWithoutStartServiceByName)
+{
+  ASSERT_TRUE (service.start ());
+  ASSERT_TRUE (halvix_plugin_dbus_set_lean (plugin.get (), TRUE));
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0), kMethodInterface,
+                           GetParam ().property_interface));
+  ASSERT_TRUE (plugin.wait_ups (1));
+  ASSERT_NE (plugin.record (1)->method_proxy, nullptr);
+  EXPECT_EQ (plugin.record (1)->property_proxy == nullptr,
+             GetParam ().property_interface == nullptr);
+
+  GError *error = nullptr;
+  VariantPtr reply (halvix_plugin_dbus_method_call (plugin.get (), 1, "Nothing", nullptr, &error));
+  ASSERT_NE (reply, nullptr) << error->message;
+  if (GetParam ().property_interface != nullptr)
+    {
+      VariantPtr name (halvix_plugin_dbus_get_property (
+          plugin.get (), 1, g_variant_new ("(ss)", kMethodInterface, "Name"), &error));
+      ASSERT_NE (name, nullptr) << error->message;
+      EXPECT_EQ (print (name.get ()), "(<'Object0'>,)");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ProxyWarning,

@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "harness.h"
+#include "proxy-mode.h"
 
 #include <gmock/gmock.h>
 
@@ -24,7 +24,7 @@ class Signals : public ::testing::Test {
  protected:
   MainContextScope context;
   ServiceProcess   service;
-  RecordingPlugin  plugin;
+  ModePlugin       plugin;
 
   void SetUp () override
   {
@@ -176,6 +176,42 @@ TEST_F (Signals, ManySignalsArriveInOrder)
     }
 }
 
+/* Another connection sends the same signal as the owner would, to this
+ * process alone and to everyone; only the owner's own reaches the slot. */
+TEST_F (Signals, SignalsFromAConnectionOtherThanTheOwnerAreDropped)
+{
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  GError *error = nullptr;
+  GDBusConnection *other = g_dbus_connection_new_for_address_sync (
+      system_bus ().address ().c_str (),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE (other, nullptr) << error->message;
+  GDBusConnection *mine = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  for (const char *destination : {g_dbus_connection_get_unique_name (mine), (const char *) nullptr})
+    EXPECT_TRUE (g_dbus_connection_emit_signal (other, destination, object_path (0).c_str (),
+                                                kMethodInterface, "Changed",
+                                                g_variant_new ("(s)", "spoofed"), &error))
+        << error->message;
+  /* The bus routed both before it answers this; this process then hears the
+   * owner's reply to settle() after anything routed to it. */
+  GVariant *id = g_dbus_connection_call_sync (other, "org.freedesktop.DBus",
+                                              "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              -1, nullptr, &error);
+  ASSERT_NE (id, nullptr) << error->message;
+  g_variant_unref (id);
+  g_object_unref (mine);
+  g_dbus_connection_close_sync (other, nullptr, nullptr);
+  g_object_unref (other);
+
+  ASSERT_TRUE (emit (0, M, "Changed", "genuine"));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  settle ();
+  EXPECT_THAT (received (), ElementsAre ("1 ('genuine',)"));
+}
+
 TEST_F (Signals, SetupForAnIdWithoutRecordReturnsFalseAndKeepsTheFilter)
 {
   ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
@@ -208,11 +244,53 @@ TEST_F (Signals, AReappearanceNeedsANewSetup)
   EXPECT_THAT (received (), ElementsAre ("1 ('after',)", "1 ('before',)"));
 }
 
+/* Both modes side by side, with the same registrations and subscriptions:
+ * the lean plugin's slot sees the same calls in the same order. */
+TEST (BothModes, DeliverTheSameSignalsInTheSameOrder)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  const struct {
+    int      id;
+    unsigned object;
+  } registrations[] = {{1, 0}, {2, 1}, {3, 0}, {-4, 0}, {7, 0}, {40, 1}, {12, 0}};
+  const int setups[] = {3, 1, 12, 3, 40, -4, 7, 2, 1};
+
+  RecordingPlugin plain, lean;
+  ASSERT_TRUE (halvix_plugin_dbus_set_lean (lean.get (), TRUE));
+  for (RecordingPlugin *p : {&plain, &lean})
+    {
+      for (const auto &r : registrations)
+        ASSERT_TRUE (p->add (r.id, service.bus_name (), object_path (r.object)));
+      p->on_up = [&] (RecordingPlugin &me) {
+        for (int id : setups)
+          EXPECT_TRUE (halvix_plugin_dbus_setup_signal (me.get (), id, "Changed", nullptr));
+      };
+      ASSERT_TRUE (p->wait_ups (1));
+    }
+  for (const char *label : {"a", "b", "c"})
+    for (unsigned object : {0u, 1u})
+      ASSERT_TRUE (service.emit (object_path (object), kMethodInterface, "Changed",
+                                 g_variant_new ("(s)", label)));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+
+  auto sequence = [] (const RecordingPlugin &p) {
+    std::vector<std::string> seen;
+    for (const auto &s : p.signals)
+      seen.push_back (std::to_string (s.id) + " " + s.parameters);
+    return seen;
+  };
+  EXPECT_EQ (plain.signals.size (), 3u * G_N_ELEMENTS (setups));
+  EXPECT_EQ (sequence (lean), sequence (plain));
+}
+
 TEST (SignalsBeforeUp, SetupReturnsTrueSetsTheFilterAndConnectsNothing)
 {
   MainContextScope context;
   ServiceProcess service;
-  RecordingPlugin plugin;
+  ModePlugin plugin;
   ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
   ASSERT_TRUE (plugin.wait_downs (1));
 

@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "harness.h"
+#include "proxy-mode.h"
 
 #include <gmock/gmock.h>
 
@@ -22,7 +22,7 @@ class Watch : public ::testing::Test {
  protected:
   MainContextScope context;
   ServiceProcess   service;
-  RecordingPlugin  plugin;
+  ModePlugin       plugin;
 
   void SetUp () override { ASSERT_TRUE (service.start ()); }
 };
@@ -46,12 +46,19 @@ TEST_F (Watch, FirstRegistrationFixesTheNamesAndLaterOnesAreIgnored)
   EXPECT_STREQ (plugin->property_interface_name, kPropertiesInterface);
 
   ASSERT_TRUE (plugin.wait_ups (1));
+  /* Lean proxies are made for the owner's unique name. */
+  const std::string owner = name_owner (service.bus_name ());
+  const std::string proxy_name = lean_mode () ? owner : service.bus_name ();
   for (int id : {1, 2})
     {
       SCOPED_TRACE (id);
       const HalvixPluginDbusConnection *record = plugin.record (id);
       ASSERT_TRUE (has_proxies (record));
-      EXPECT_STREQ (g_dbus_proxy_get_name (record->method_proxy), service.bus_name ().c_str ());
+      EXPECT_STREQ (g_dbus_proxy_get_name (record->method_proxy), proxy_name.c_str ());
+      EXPECT_STREQ (g_dbus_proxy_get_name (record->property_proxy), proxy_name.c_str ());
+      gchar *proxy_owner = g_dbus_proxy_get_name_owner (record->method_proxy);
+      EXPECT_STREQ (proxy_owner, owner.c_str ());
+      g_free (proxy_owner);
       EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->method_proxy), kMethodInterface);
       EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->property_proxy), kPropertiesInterface);
       EXPECT_STREQ (g_dbus_proxy_get_object_path (record->method_proxy), record->object_path);
@@ -167,6 +174,13 @@ TEST_P (OwnerLeaves, DownOnceThenFreshProxiesThenUpOnce)
                                                     g_variant_new ("(si)", "back", 2), &error));
   ASSERT_NE (reply, nullptr) << error->message;
   EXPECT_EQ (print (reply.get ()), "('back', 2, objectpath '" + object_path (1) + "')");
+
+  /* And hear its signals, once subscribed again. */
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 2, "Changed", nullptr));
+  ASSERT_TRUE (service.emit (object_path (1), kMethodInterface, "Changed",
+                             g_variant_new ("(ss)", "from", "the new owner")));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  EXPECT_EQ (plugin.signals[0].id, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P (Departures, OwnerLeaves, ::testing::ValuesIn (kDepartures),
@@ -314,7 +328,7 @@ class BadNames : public ::testing::TestWithParam<BadRegistration> {};
 TEST_P (BadNames, FirstRegistrationIsRefusedWithNothingStored)
 {
   const BadRegistration &r = GetParam ();
-  RecordingPlugin plugin;
+  ModePlugin plugin;
   EXPECT_FALSE (halvix_plugin_dbus_setup_connection (plugin.get (), 1, r.bus_name, r.object_path,
                                                      r.interface, r.property_interface));
   EXPECT_EQ (g_hash_table_size (plugin->connections), 0u);
@@ -348,6 +362,119 @@ TEST_F (Watch, LaterRegistrationsCheckOnlyTheirObjectPath)
   EXPECT_TRUE (has_proxies (plugin.record (3)));
 }
 
+/* ---- The proxy mode ------------------------------------------------------- */
+
+TEST_F (Watch, TheModeIsChosenBeforeTheFirstRegistrationOnly)
+{
+  EXPECT_TRUE (halvix_plugin_dbus_set_lean (plugin.get (), TRUE));
+  EXPECT_TRUE (halvix_plugin_dbus_set_lean (plugin.get (), FALSE));
+  /* A refused registration fixes nothing. */
+  EXPECT_FALSE (plugin.add (1, service.bus_name (), "not a path"));
+  EXPECT_TRUE (halvix_plugin_dbus_set_lean (plugin.get (), lean_mode ()));
+
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  EXPECT_FALSE (halvix_plugin_dbus_set_lean (plugin.get (), !lean_mode ()));
+  EXPECT_FALSE (halvix_plugin_dbus_set_lean (plugin.get (), lean_mode ()));
+
+  ASSERT_TRUE (plugin.wait_ups (1));
+  const auto lean_flags = static_cast<GDBusProxyFlags> (
+      G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+      G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START
+#if GLIB_CHECK_VERSION(2, 72, 0)
+      | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
+#endif
+      );
+  const HalvixPluginDbusConnection *record = plugin.record (1);
+  for (GDBusProxy *proxy : {record->method_proxy, record->property_proxy})
+    EXPECT_EQ (g_dbus_proxy_get_flags (proxy), lean_mode () ? lean_flags : G_DBUS_PROXY_FLAGS_NONE);
+}
+
+/* ---- What the record keeps of the caller's -------------------------------- */
+
+/* The caller's strings are overwritten and freed right after the calls
+ * that take them. */
+TEST_F (Watch, NamesPathAndSignalNameAreCopied)
+{
+  auto fresh = [] (const std::string &text) { return g_strdup (text.c_str ()); };
+  auto drop = [] (gchar *text) {
+    memset (text, 'x', strlen (text));
+    g_free (text);
+  };
+  gchar *bus_name = fresh (service.bus_name ());
+  gchar *path = fresh (object_path (1));
+  gchar *interface = fresh (kMethodInterface);
+  gchar *property_interface = fresh (kPropertiesInterface);
+  ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin.get (), 4, bus_name, path, interface,
+                                                    property_interface));
+  for (gchar *text : {bus_name, path, interface, property_interface})
+    drop (text);
+
+  plugin.on_up = [&] (RecordingPlugin &p) {
+    gchar *signal = fresh ("Changed");
+    EXPECT_TRUE (halvix_plugin_dbus_setup_signal (p.get (), 4, signal, nullptr));
+    drop (signal);
+  };
+  ASSERT_TRUE (plugin.wait_ups (1));
+  const HalvixPluginDbusConnection *record = plugin.record (4);
+  ASSERT_TRUE (has_proxies (record));
+  EXPECT_STREQ (record->object_path, object_path (1).c_str ());
+  EXPECT_STREQ (g_dbus_proxy_get_object_path (record->method_proxy), object_path (1).c_str ());
+  EXPECT_STREQ (g_dbus_proxy_get_object_path (record->property_proxy), object_path (1).c_str ());
+  EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->method_proxy), kMethodInterface);
+  EXPECT_STREQ (g_dbus_proxy_get_interface_name (record->property_proxy), kPropertiesInterface);
+  EXPECT_STREQ (plugin->bus_name, service.bus_name ().c_str ());
+
+  ASSERT_TRUE (service.emit (object_path (1), kMethodInterface, "Changed",
+                             g_variant_new ("(ss)", "k", "v")));
+  ASSERT_TRUE (plugin.wait_signals (1));
+  EXPECT_EQ (plugin.signals[0].id, 4);
+  EXPECT_EQ (plugin.signals[0].parameters, "('k', 'v')");
+  VariantPtr name (halvix_plugin_dbus_get_property (
+      plugin.get (), 4, g_variant_new ("(ss)", kMethodInterface, "Name"), nullptr));
+  EXPECT_EQ (print (name.get ()), "(<'Object1'>,)");
+}
+
+/* ---- Init on storage of the caller's -------------------------------------- */
+
+void
+note_vanished (GDBusConnection *, const gchar *, gpointer reported)
+{
+  *static_cast<bool *> (reported) = true;
+}
+
+/* Init ignores what the storage held: a deinit right after it stops no
+ * watch (a stale watcher_id would stop someone else's, here the test's, and
+ * the test's own unwatch would then warn) and logs nothing. */
+TEST (Storage, InitOnGarbageThenDeinitWithoutRegistrationLogsNothing)
+{
+  MainContextScope context;
+  EvhostProducer *producer = evhost_producer_new ();
+  bool reported = false;
+  const guint others = g_bus_watch_name (G_BUS_TYPE_SYSTEM, "org.halvix.Test.Nobody",
+                                         G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, note_vanished,
+                                         &reported, nullptr);
+  ASSERT_TRUE (wait_until ([&] { return reported; }, "the test's own watch"));
+
+  for (const bool stale_watch : {false, true})
+    {
+      SCOPED_TRACE (stale_watch ? "a live watch's id in watcher_id" : "0xa5 throughout");
+      alignas (HalvixPluginDbus) unsigned char storage[sizeof (HalvixPluginDbus)];
+      memset (storage, 0xa5, sizeof storage);
+      auto *plugin = reinterpret_cast<HalvixPluginDbus *> (storage);
+      if (stale_watch)
+        plugin->watcher_id = others;
+      halvix_plugin_dbus_init (plugin, &producer);
+      if (lean_mode ())
+        {
+          EXPECT_TRUE (halvix_plugin_dbus_set_lean (plugin, TRUE));
+        }
+      halvix_plugin_dbus_deinit (plugin);
+      drain_main_context ();
+    }
+  g_bus_unwatch_name (others);
+  evhost_producer_free (producer);
+}
+
 /* ---- Empty slots ---------------------------------------------------------- */
 
 TEST_F (Watch, EmptyServiceSlotsDoNothing)
@@ -361,6 +488,10 @@ TEST_F (Watch, EmptyServiceSlotsDoNothing)
   storage.service_down = [] (HalvixPluginDbus *) { stale_slot_ran = true; };
   EvhostProducer *producer = plugin.producer ();
   halvix_plugin_dbus_init (&storage, &producer);
+  if (lean_mode ())
+    {
+      ASSERT_TRUE (halvix_plugin_dbus_set_lean (&storage, TRUE));
+    }
   EXPECT_EQ (storage.service_up, nullptr);
   EXPECT_EQ (storage.service_down, nullptr);
   EXPECT_EQ (storage.signal_received, nullptr);

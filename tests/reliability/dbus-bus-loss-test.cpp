@@ -26,7 +26,7 @@ TEST_P (BusLoss, ServiceDownRunsTheProcessSurvivesAndCallsFail)
     ht::ServiceProcess service;
     ASSERT_TRUE (service.start ());
     bool closed_at_down = false;
-    ht::RecordingPlugin plugin;
+    ht::ModePlugin plugin;
     plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Changed"); };
     plugin.on_down = [&] (ht::RecordingPlugin &p) {
       closed_at_down = p->connection != nullptr && g_dbus_connection_is_closed (p->connection);
@@ -72,7 +72,7 @@ TEST_P (BusLoss, ServiceDownRunsTheProcessSurvivesAndCallsFail)
   ht::system_bus ().use_as_system_bus ();
   ht::ServiceProcess again;
   ASSERT_TRUE (again.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Changed"); };
   ASSERT_TRUE (plugin.add (1, again.bus_name (), ht::object_path (0)));
   ASSERT_TRUE (plugin.wait_ups (1));

@@ -39,7 +39,7 @@ TEST (ServiceFault, KilledWhileSignalsFlowAndCallsRunThenRestarted)
   const guint ticks = static_cast<guint> (scaled (500, 20));
   ht::ServiceProcess service;
   ASSERT_TRUE (service.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Tick"); };
   for (int id = 0; id < kIds; id++)
     ASSERT_TRUE (plugin.add (id, service.bus_name (), ht::object_path (id)));
@@ -149,7 +149,7 @@ TEST (ServiceChurn, AppearVanishCyclesAlternateDeliverOnceAndDoNotGrow)
   const int measure_from = cycles / 10;
   ht::ServiceProcess service;
   ASSERT_TRUE (service.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   plugin.reports.reserve (2 * static_cast<size_t> (cycles) + 1); /* no growth of our own */
   plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Changed"); };
   for (int id = 0; id < kIds; id++)
@@ -280,7 +280,7 @@ TEST_P (Reentry, FromInsideASlotIsSafe)
   ht::ServiceProcess service;
   ASSERT_TRUE (service.start ());
   const std::string bus_name = service.bus_name ();
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   for (const int event : kEvents)
     ASSERT_TRUE (halvix_plugin_declare_event (plugin.base (), event, nullptr, nullptr));
 
@@ -395,7 +395,7 @@ TEST (SignalLoad, ManyPathsNothingLostDuplicatedOrMisrouted)
   options.n_objects = kPaths;
   ht::ServiceProcess service (options);
   ASSERT_TRUE (service.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Changed"); };
   for (unsigned i = 0; i < kPaths; i++)
     ASSERT_TRUE (plugin.add (kBaseId + static_cast<int> (i), service.bus_name (),

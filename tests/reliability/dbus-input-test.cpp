@@ -85,7 +85,7 @@ TEST_P (ForeignSignalTest, NeverReachesSignalReceived)
   ht::ServiceProcess other;
   ASSERT_TRUE (other.start ());
 
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Changed"); };
   ASSERT_TRUE (plugin.add (1, owner.bus_name (), ht::object_path (0)));
   ASSERT_TRUE (plugin.add (2, owner.bus_name (), ht::object_path (1)));
@@ -164,7 +164,7 @@ class BadRegistration : public ::testing::TestWithParam<Registration> {};
 TEST_P (BadRegistration, HasItsDocumentedResultAndStoresNothingWrong)
 {
   const Registration &r = GetParam ();
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   HalvixPluginDbusConnection *first = nullptr;
   if (r.names_fixed)
     {
@@ -271,7 +271,7 @@ TEST_P (BadCallTest, FailsAsDocumentedAndChangesNothing)
     }
   const std::string bus_name =
       c.setup == Setup::Down ? ht::unique_bus_name ("org.halvix.Test.Nobody") : service.bus_name ();
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   ASSERT_TRUE (halvix_plugin_declare_event (plugin.base (), 1, nullptr, nullptr));
   ASSERT_TRUE (plugin.add (1, bus_name, ht::object_path (0), ht::kMethodInterface,
                            c.setup == Setup::UpWithoutProperties ? nullptr
@@ -348,7 +348,7 @@ TEST (BadCallArguments, InvalidMethodNamesAndParametersAreRefused)
 {
   ht::ServiceProcess service;
   ASSERT_TRUE (service.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   ASSERT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
   ASSERT_TRUE (plugin.wait_ups (1));
 
@@ -383,7 +383,7 @@ TEST (BadReply, GetWithAReplyOfAnUnexpectedTypeIsHandedBackUnconverted)
   const std::string path = "/org/halvix/Test/Odd";
   OddService odd (ht::system_bus ().address (), name, path);
   ASSERT_TRUE (odd.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   ASSERT_TRUE (plugin.add (1, name, path, kOddInterface, kOddInterface));
   ASSERT_TRUE (plugin.wait_ups (1));
 
@@ -401,7 +401,7 @@ TEST (BadReply, GetWithArgumentsOfTheWrongTypeGetsTheServicesError)
 {
   ht::ServiceProcess service;
   ASSERT_TRUE (service.start ());
-  ht::RecordingPlugin plugin;
+  ht::ModePlugin plugin;
   ASSERT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
   ASSERT_TRUE (plugin.wait_ups (1));
 

@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "harness.h"
+#include "proxy-mode.h"
 
 #include <unistd.h>
 

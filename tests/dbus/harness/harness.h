@@ -31,7 +31,8 @@ namespace halvix::test {
 
 /* Method interface of every object: Echo(s, i) -> (s, i, o) replies with
  * its arguments and the object's path; Fail(s) replies with the D-Bus error
- * kErrorName and the given message; Nothing() -> (); signals Changed(s, s)
+ * kErrorName and the given message; Nothing() -> (); Slow(u milliseconds)
+ * -> () replies after that long; signals Changed(s, s)
  * and Tick(u); read-only properties Name (s, last path element) and Calls
  * (u, method calls this object answered). */
 inline constexpr char kMethodInterface[] = "org.halvix.Test.Methods";

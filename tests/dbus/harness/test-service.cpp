@@ -33,6 +33,9 @@ constexpr char kIntrospection[] = R"(
       <arg type='s' name='message' direction='in'/>
     </method>
     <method name='Nothing'/>
+    <method name='Slow'>
+      <arg type='u' name='milliseconds' direction='in'/>
+    </method>
     <signal name='Changed'>
       <arg type='s' name='key'/>
       <arg type='s' name='value'/>
@@ -151,6 +154,16 @@ methods_call (GDBusConnection *, const gchar *, const gchar *object_path, const 
       const gchar *message;
       g_variant_get (parameters, "(&s)", &message);
       g_dbus_method_invocation_return_dbus_error (invocation, kErrorName, message);
+    }
+  else if (g_strcmp0 (method_name, "Slow") == 0)
+    {
+      guint32 milliseconds;
+      g_variant_get (parameters, "(u)", &milliseconds);
+      g_timeout_add (milliseconds, [] (gpointer pending) -> gboolean {
+        g_dbus_method_invocation_return_value (static_cast<GDBusMethodInvocation *> (pending),
+                                               nullptr);
+        return G_SOURCE_REMOVE;
+      }, invocation);
     }
   else
     g_dbus_method_invocation_return_value (invocation, nullptr);
