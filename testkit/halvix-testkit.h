@@ -107,7 +107,10 @@ gboolean       halvix_test_bus_start               (HalvixTestBus *bus,
 /* Sends @signal (SIGTERM, or SIGKILL to simulate a crash) and reaps the
  * daemon. When the bus is this process's system bus, it first turns off
  * exit-on-close on GIO's shared connection (see
- * halvix_test_keep_process_on_bus_loss()). Nothing when not running. */
+ * halvix_test_keep_process_on_bus_loss()), and returns once that
+ * connection is closed; the kit then lets go of it, so that GIO makes a
+ * new one once nobody else holds the closed one. Nothing when not
+ * running. */
 void           halvix_test_bus_stop                (HalvixTestBus *bus,
                                                     int            signal);
 /* halvix_test_bus_stop (bus, SIGKILL): the bus dies under its clients. */
@@ -132,7 +135,8 @@ void           halvix_test_bus_use_as_system_bus   (const HalvixTestBus *bus);
  * system-bus connection goes away. This turns that off on the shared
  * connection (making it when there is none and the bus is reachable) and
  * keeps a reference to it, so that GIO does not make a new one with the
- * default back on. The reference is dropped at the next start of a bus. */
+ * default back on. The reference is dropped once the connection closed
+ * (at the stop of the system bus or at the next start of a bus). */
 void           halvix_test_keep_process_on_bus_loss (void);
 
 /* ---- Services in child processes ------------------------------------------- */

@@ -385,6 +385,26 @@ is_system_bus (const HalvixTestBus *bus)
 
 GDBusConnection *kept_connection = nullptr;
 
+/* Once GIO has seen the kept connection close (with exit-on-close off),
+ * holding it would only make GIO hand the closed connection out again. A
+ * call on it returns once its worker has seen the bus go. */
+void
+let_go_of_lost_connection ()
+{
+  if (kept_connection == nullptr)
+    return;
+  if (!g_dbus_connection_is_closed (kept_connection))
+    {
+      GVariant *reply = g_dbus_connection_call_sync (
+          kept_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, HALVIX_TEST_DEFAULT_TIMEOUT_MS,
+          nullptr, nullptr);
+      if (reply != nullptr)
+        g_variant_unref (reply);
+    }
+  g_clear_object (&kept_connection);
+}
+
 }  // namespace
 
 HalvixTestBus *
@@ -491,10 +511,8 @@ halvix_test_bus_start (HalvixTestBus *bus, GError **error)
   if (!ensure_dir (bus, error))
     return FALSE;
 
-  /* A connection kept for the previous run of the system bus is closed, or
-   * about to be: let GIO make a new one. */
   const bool was_system_bus = is_system_bus (bus);
-  if (was_system_bus)
+  if (kept_connection != nullptr && g_dbus_connection_is_closed (kept_connection))
     g_clear_object (&kept_connection);
 
   const std::string socket = socket_path (bus);
@@ -544,12 +562,15 @@ halvix_test_bus_stop (HalvixTestBus *bus, int signal)
   g_return_if_fail (bus != nullptr);
   if (!halvix_test_bus_is_running (bus))
     return;
-  if (is_system_bus (bus))
+  const bool system_bus = is_system_bus (bus);
+  if (system_bus)
     halvix_test_keep_process_on_bus_loss ();
   ::kill (bus->pid, signal);
   reap_child (bus->pid);
   bus->pid = 0;
   bus->address.clear ();
+  if (system_bus)
+    let_go_of_lost_connection ();
 }
 
 void
