@@ -101,7 +101,10 @@ gboolean       halvix_test_bus_add_service         (HalvixTestBus      *bus,
                                                     GError            **error);
 
 /* Starts the daemon (again on the same socket after a stop) and waits,
- * bounded, for it to print its address. TRUE at once when running. */
+ * bounded, for it to print its address. TRUE at once when running. A
+ * system bus started again stays the system bus (under its new address);
+ * before, the thread-default main context is drained, which delivers the
+ * closing of the old bus's connections. */
 gboolean       halvix_test_bus_start               (HalvixTestBus *bus,
                                                     GError       **error);
 /* Sends @signal (SIGTERM, or SIGKILL to simulate a crash) and reaps the

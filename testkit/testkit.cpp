@@ -514,6 +514,10 @@ halvix_test_bus_start (HalvixTestBus *bus, GError **error)
   const bool was_system_bus = is_system_bus (bus);
   if (kept_connection != nullptr && g_dbus_connection_is_closed (kept_connection))
     g_clear_object (&kept_connection);
+  /* GIO holds a lost connection until it has told the main context of its
+   * closing; only then can it make a new shared one. */
+  if (was_system_bus)
+    halvix_test_drain_main_context ();
 
   const std::string socket = socket_path (bus);
   g_remove (socket.c_str ()); /* left by a killed daemon */
