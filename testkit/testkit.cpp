@@ -385,23 +385,36 @@ is_system_bus (const HalvixTestBus *bus)
 
 GDBusConnection *kept_connection = nullptr;
 
+/* A call on @connection; TRUE when it failed because the connection is
+ * closed. The call goes through the connection's lock, so once it says
+ * so, GIO has also queued the news of the closing for the main context. */
+bool
+call_finds_closed (GDBusConnection *connection)
+{
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, HALVIX_TEST_DEFAULT_TIMEOUT_MS, nullptr, &error);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  const bool closed = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+  g_clear_error (&error);
+  return closed;
+}
+
 /* Once GIO has seen the kept connection close (with exit-on-close off),
- * holding it would only make GIO hand the closed connection out again. A
- * call on it returns once its worker has seen the bus go. */
+ * holding it would only make GIO hand the closed connection out again.
+ * Each call waits on the connection's worker, which sees the bus go within
+ * a call or two. */
 void
 let_go_of_lost_connection ()
 {
   if (kept_connection == nullptr)
     return;
-  if (!g_dbus_connection_is_closed (kept_connection))
+  for (int i = 0; i < 100 && !call_finds_closed (kept_connection); i++)
     {
-      GVariant *reply = g_dbus_connection_call_sync (
-          kept_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, HALVIX_TEST_DEFAULT_TIMEOUT_MS,
-          nullptr, nullptr);
-      if (reply != nullptr)
-        g_variant_unref (reply);
     }
+  call_finds_closed (kept_connection);
   g_clear_object (&kept_connection);
 }
 
