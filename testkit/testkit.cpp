@@ -174,6 +174,7 @@ struct OwnerWatch {
   std::string owner; /* empty: no owner */
   bool        want_owner = true;
   bool        child_gone = false;
+  bool        released = false; /* the watch let go of us, and of its calls */
 };
 
 void
@@ -213,7 +214,7 @@ wait_for_name (GDBusConnection *connection, const char *name, bool want_owner, i
   watch.want_owner = want_owner;
   const guint watch_id = g_bus_watch_name_on_connection (
       connection, name, G_BUS_NAME_WATCHER_FLAGS_NONE, owner_appeared, owner_vanished, &watch,
-      nullptr);
+      [] (gpointer data) { static_cast<OwnerWatch *> (data)->released = true; });
 
   GSource *hangup = nullptr;
   if (hangup_fd >= 0)
@@ -244,6 +245,11 @@ wait_for_name (GDBusConnection *connection, const char *name, bool want_owner, i
       g_source_destroy (hangup);
       g_source_unref (hangup);
     }
+  /* Calls the watch still has in flight hold the connection, and would
+   * end in this context once nobody iterates it: the connection would
+   * outlive its bus, and GIO would hand it out again. */
+  halvix_test_wait_until ([] (gpointer data) -> gboolean { return static_cast<OwnerWatch *> (data)->released; },
+                          &watch, "the name watch to end", 0, nullptr);
   halvix_test_drain_main_context ();
   g_main_context_pop_thread_default (context);
   g_main_context_unref (context);
