@@ -38,7 +38,8 @@ claim_and_release (Fixture *f)
   GError *error = NULL;
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
       halvix_test_bus_get_address (f->bus),
-      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
       NULL, NULL, &error);
   g_assert_no_error (error);
   f->claimer = g_strdup (g_dbus_connection_get_unique_name (connection));
@@ -50,13 +51,15 @@ claim_and_release (Fixture *f)
   g_assert_no_error (error);
   g_variant_unref (reply);
 
-  g_assert_true (halvix_test_wait_until (saw_name_change, f, "the claimed name's event", 0, &error));
+  g_assert_true (
+      halvix_test_wait_until (saw_name_change, f, "the claimed name's event", 0, &error));
   g_assert_no_error (error);
 
   f->claim_events = halvix_test_host_n_events (f->host);
   g_dbus_connection_close_sync (connection, NULL, NULL);
   g_object_unref (connection);
-  g_assert_true (halvix_test_wait_until (saw_name_change, f, "the released name's event", 0, &error));
+  g_assert_true (
+      halvix_test_wait_until (saw_name_change, f, "the released name's event", 0, &error));
   g_assert_no_error (error);
 }
 

@@ -95,7 +95,8 @@ TEST_F (PowerDevices, CountsWhatTheHostRefusesAndWithdrawsItsEventsWhenFreed)
   ASSERT_NE (start_template ("upower"), nullptr);
   halvix_test_host_refuse_next_declaration (host ());
   halvix_test_host_fail_next_send (host (), G_IO_ERROR, G_IO_ERROR_BUSY, "host busy");
-  HalvixTestLogCapture *warnings = halvix_test_log_capture_new ("power-devices", G_LOG_LEVEL_WARNING);
+  HalvixTestLogCapture *warnings =
+      halvix_test_log_capture_new ("power-devices", G_LOG_LEVEL_WARNING);
   start_plugin ();
   /* The refused "device-added" is not declared; the failed send is not
    * recorded, so nothing arrives. */

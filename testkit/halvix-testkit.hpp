@@ -136,8 +136,9 @@ class Test : public ::testing::Test {
   bool wait_until (const std::function<bool ()> &done, const char *what, guint timeout_ms = 0)
   {
     Error error;
-    const bool ok = halvix_test_wait_until (call_condition, const_cast<std::function<bool ()> *> (&done),
-                                            what, timeout_ms, error) != FALSE;
+    auto *condition = const_cast<std::function<bool ()> *> (&done);
+    const bool ok =
+        halvix_test_wait_until (call_condition, condition, what, timeout_ms, error) != FALSE;
     if (!ok)
       ADD_FAILURE () << error;
     return ok;

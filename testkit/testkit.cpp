@@ -248,8 +248,10 @@ wait_for_name (GDBusConnection *connection, const char *name, bool want_owner, i
   /* Calls the watch still has in flight hold the connection, and would
    * end in this context once nobody iterates it: the connection would
    * outlive its bus, and GIO would hand it out again. */
-  halvix_test_wait_until ([] (gpointer data) -> gboolean { return static_cast<OwnerWatch *> (data)->released; },
-                          &watch, "the name watch to end", 0, nullptr);
+  const HalvixTestConditionFunc released = [] (gpointer data) -> gboolean {
+    return static_cast<OwnerWatch *> (data)->released;
+  };
+  halvix_test_wait_until (released, &watch, "the name watch to end", 0, nullptr);
   halvix_test_drain_main_context ();
   g_main_context_pop_thread_default (context);
   g_main_context_unref (context);
@@ -1170,7 +1172,8 @@ halvix_test_mock_set_properties (HalvixTestMock *mock, const char *path, const c
 {
   VariantPtr owned = take_variant (properties);
   g_return_val_if_fail (mock != nullptr && interface != nullptr, FALSE);
-  g_return_val_if_fail (owned != nullptr && g_variant_is_of_type (owned.get (), G_VARIANT_TYPE_VARDICT),
+  g_return_val_if_fail (owned != nullptr &&
+                            g_variant_is_of_type (owned.get (), G_VARIANT_TYPE_VARDICT),
                         FALSE);
   return mock_call_unit (mock, path, "UpdateProperties",
                          g_variant_new ("(s@a{sv})", interface, owned.get ()), error);
@@ -1182,7 +1185,8 @@ halvix_test_mock_emit_signal (HalvixTestMock *mock, const char *path, const char
 {
   VariantPtr owned = take_variant (args);
   g_return_val_if_fail (mock != nullptr && interface != nullptr && name != nullptr, FALSE);
-  g_return_val_if_fail (owned == nullptr || g_variant_is_of_type (owned.get (), G_VARIANT_TYPE_TUPLE),
+  g_return_val_if_fail (owned == nullptr ||
+                            g_variant_is_of_type (owned.get (), G_VARIANT_TYPE_TUPLE),
                         FALSE);
 
   /* EmitSignal takes the signature and the arguments as variants. */

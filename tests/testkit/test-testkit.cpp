@@ -143,7 +143,8 @@ TEST_F (ConfiguredBus, EnforcesTheLimitAndThePolicy)
   EXPECT_EQ (add_match (1), "()");
   EXPECT_EQ (add_match (2), "()");
   EXPECT_EQ (add_match (3), "error: org.freedesktop.DBus.Error.LimitsExceeded");
-  EXPECT_EQ (client.bus_call ("GetConnectionUnixUser", g_variant_new ("(s)", "org.freedesktop.DBus")),
+  EXPECT_EQ (client.bus_call ("GetConnectionUnixUser",
+                             g_variant_new ("(s)", "org.freedesktop.DBus")),
              "error: org.freedesktop.DBus.Error.AccessDenied");
 }
 
@@ -160,7 +161,8 @@ TEST_F (ConfiguredBus, StartsAnActivatableServiceOnTheFirstCall)
                         kMockPath, kMockInterface, nullptr};
   Error error;
   ASSERT_TRUE (halvix_test_bus_add_service (bus (), "org.halvix.Kit.Late", argv, error)) << error;
-  EXPECT_EQ (client.bus_call ("StartServiceByName", g_variant_new ("(su)", "org.halvix.Kit.Late", 0u)),
+  EXPECT_EQ (client.bus_call ("StartServiceByName",
+                             g_variant_new ("(su)", "org.halvix.Kit.Late", 0u)),
              "(1,)");
   EXPECT_FALSE (halvix_test_bus_add_service (bus (), ":1.7", argv, error));
 }
@@ -226,7 +228,8 @@ TEST (KitChildren, DieWithTheTestProcess)
   GMainContext *context = g_main_context_new ();
   g_main_context_push_thread_default (context);
   GSource *tick = g_timeout_source_new (10); /* something to wake the wait */
-  g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_set_callback (
+      tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach (tick, context);
   const auto both_gone = [] (gpointer pids) -> gboolean {
     const int *p = static_cast<const int *> (pids);
@@ -263,9 +266,9 @@ TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
   ASSERT_TRUE (halvix_test_mock_add_method (mock, nullptr, kMockInterface, "Answer", "s", "(si)",
                                             "ret = (args[0] + '!', 42)", error))
       << error;
-  ASSERT_TRUE (halvix_test_mock_add_method (mock, nullptr, kMockInterface, "Fail", "", "",
-                                            "raise dbus.exceptions.DBusException('no', name='org.halvix.Kit.Error')",
-                                            error))
+  ASSERT_TRUE (halvix_test_mock_add_method (
+      mock, nullptr, kMockInterface, "Fail", "", "",
+      "raise dbus.exceptions.DBusException('no', name='org.halvix.Kit.Error')", error))
       << error;
   ASSERT_TRUE (halvix_test_mock_add_property (mock, nullptr, kMockInterface, "Level",
                                               g_variant_new_uint32 (3), error))
@@ -275,9 +278,11 @@ TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
       << error;
 
   Client client (halvix_test_bus_get_address (bus ()));
-  EXPECT_EQ (client.call (kMockName, kMockPath, kMockInterface, "Answer", g_variant_new ("(s)", "hi")),
+  EXPECT_EQ (client.call (kMockName, kMockPath, kMockInterface, "Answer",
+                          g_variant_new ("(s)", "hi")),
              "(('hi!', 42),)");
-  EXPECT_EQ (client.call (kMockName, kMockPath, kMockInterface, "Fail"), "error: org.halvix.Kit.Error");
+  EXPECT_EQ (client.call (kMockName, kMockPath, kMockInterface, "Fail"),
+             "error: org.halvix.Kit.Error");
   EXPECT_EQ (client.call (kMockName, kMockPath, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new ("(ss)", kMockInterface, "Level")),
              "(<uint32 3>,)");
@@ -292,20 +297,21 @@ TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
       [] (GDBusConnection *, const gchar *, const gchar *path, const gchar *, const gchar *signal,
           GVariant *parameters, gpointer data) {
         gchar *text = g_variant_print (parameters, FALSE);
-        static_cast<std::vector<std::string> *> (data)->push_back (std::string (path) + " " + signal + " " + text);
+        auto *lines = static_cast<std::vector<std::string> *> (data);
+        lines->push_back (std::string (path) + " " + signal + " " + text);
         g_free (text);
       },
       &seen, nullptr);
   ASSERT_TRUE (halvix_test_mock_emit_signal (mock, "/org/halvix/Kit/Child", kMockInterface, "Tick",
                                              g_variant_new ("(us)", 7u, "x"), error))
       << error;
-  ASSERT_TRUE (halvix_test_mock_set_properties (mock, nullptr, kMockInterface,
-                                                g_variant_new_parsed ("{'Level': <uint32 4>}"), error))
+  ASSERT_TRUE (halvix_test_mock_set_properties (
+      mock, nullptr, kMockInterface, g_variant_new_parsed ("{'Level': <uint32 4>}"), error))
       << error;
   drain ();
-  EXPECT_THAT (seen, ::testing::ElementsAre (
-                         "/org/halvix/Kit/Child Tick (7, 'x')",
-                         "/org/halvix/Kit PropertiesChanged ('org.halvix.Kit', {'Level': <uint32 4>}, [])"));
+  EXPECT_THAT (seen, ::testing::ElementsAre ("/org/halvix/Kit/Child Tick (7, 'x')",
+                                             "/org/halvix/Kit PropertiesChanged ('org.halvix.Kit', "
+                                             "{'Level': <uint32 4>}, [])"));
   g_dbus_connection_signal_unsubscribe (system, id);
   g_object_unref (system);
 }
@@ -315,7 +321,8 @@ TEST_F (Kit, MockErrorsSayWhatFailed)
   HalvixTestMock *missing = halvix_test_mock_new_template (bus (), "no-such-template", nullptr);
   Error error;
   EXPECT_FALSE (halvix_test_mock_start (missing, error));
-  EXPECT_THAT (error.message (), HasSubstr ("python-dbusmock has no template \"no-such-template\""));
+  EXPECT_THAT (error.message (),
+               HasSubstr ("python-dbusmock has no template \"no-such-template\""));
   EXPECT_EQ (halvix_test_mock_call (missing, nullptr, "GetCalls", nullptr, error), nullptr);
   EXPECT_THAT (error.message (), HasSubstr ("is not running"));
   halvix_test_mock_free (missing);
@@ -325,7 +332,8 @@ TEST_F (Kit, MockErrorsSayWhatFailed)
   EXPECT_STREQ (halvix_test_mock_get_bus_name (mock), "org.freedesktop.timedate1");
   EXPECT_FALSE (halvix_test_mock_add_property (mock, nullptr, "org.freedesktop.timedate1",
                                                "Timezone", g_variant_new_string ("UTC"), error));
-  EXPECT_THAT (error.message (), HasSubstr ("Mock call AddProperty on /org/freedesktop/timedate1 failed"));
+  EXPECT_THAT (error.message (),
+               HasSubstr ("Mock call AddProperty on /org/freedesktop/timedate1 failed"));
 }
 
 /* ---- The recording host --------------------------------------------------------- */
@@ -360,7 +368,8 @@ TEST_F (Kit, HostKeepsCopiesOfEventsAndScriptsRefusals)
   EXPECT_FALSE (halvix_test_host_is_declared (host (), 1));
 
   /* A wait for more than came says how many did. */
-  EXPECT_NONFATAL_FAILURE (wait_for_events (3, 20), "Timed out after 20 ms waiting for 3 events to be sent (2 sent)");
+  EXPECT_NONFATAL_FAILURE (wait_for_events (3, 20),
+                           "Timed out after 20 ms waiting for 3 events to be sent (2 sent)");
 }
 
 }  // namespace
