@@ -100,6 +100,18 @@ void evhost_script_clear (EvhostProducer *producer);
 
 /* -- Recorded calls (tests) --------------------------------------------- */
 
+/* With recording on, every one of the six calls is recorded, in the order
+ * made, with its arguments and what it returned; scripted calls too. A
+ * test reads the record after the fact:
+ *  - declarations: REGISTER, handle = the handle given (not > 0: refused),
+ *    arg1 = the name; withdrawals: UNDECLARE with its result (1: the
+ *    handle was declared);
+ *  - each event: PREPARE (event), SET_VALUE per pair (arg1, arg2), SEND
+ *    (result; valid_event), FREE. The pair pointers are the plugin's and
+ *    may dangle once send returned: read pairs in the sink, or through the
+ *    test kit's host (halvix-testkit.h), which copies every sent event.
+ * Records stay valid until clear_calls or free. */
+
 typedef struct {
   EvhostCallKind kind;
   void          *producer;    /* REGISTER, UNDECLARE, PREPARE, SEND */

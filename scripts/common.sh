@@ -10,6 +10,8 @@ HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
 # The ABI check (abidw, abidiff), the release tarball's check (meson dist
 # archives from git) and the CMake consumer.
 HALVIX_PACKAGES+=(abigail-tools git cmake)
+# The test kit's mock services (run with Debian's /usr/bin/python3).
+HALVIX_PACKAGES+=(python3-dbusmock)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)

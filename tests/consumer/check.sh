@@ -2,7 +2,8 @@
 # Packaging check: installs libhalvix (with the stand-in host) into a
 # temporary prefix, then builds a C99 and a C++17 program against the
 # installed files through pkg-config only, and runs them. Also checks that
-# a default install leaves the stand-in out.
+# a default install leaves the stand-in out, and builds and runs a plugin's
+# test against the installed test kit (build/consumer-kit).
 #
 #   tests/consumer/check.sh
 #
@@ -92,4 +93,40 @@ bare="$work/bare"
 [ -n "$(find "$bare" -name halvix.pc)" ] || fail "a default install put no halvix.pc in the prefix"
 [ -z "$(find "$bare" -name '*evhost*')" ] || fail "a default install also installed the stand-in host"
 
-echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request"
+# The test kit, installed on request, with the stand-in host it needs: a
+# plugin (the power-devices example) and its test build against it with
+# pkg-config only, and the test runs on a private bus with a mock service.
+kit_build="$root/build/consumer-kit"
+kit="$work/kit"
+kit_options=(--prefix="$kit" -Dinstall_testkit=true -Dtests=false -Ddocs=disabled
+             -Dbench=disabled -Dwerror="$werror")
+{
+  if [ -f "$kit_build/build.ninja" ]; then
+    meson configure "$kit_build" "${kit_options[@]}"
+  else
+    meson setup "$kit_build" "$root" "${kit_options[@]}"
+  fi && meson install -C "$kit_build"
+} >"$log" 2>&1 </dev/null || fail "meson install with the test kit failed"
+kit_pc=$(find "$kit" -name halvix-testkit.pc -print -quit)
+[ -n "$kit_pc" ] || fail "-Dinstall_testkit=true put no halvix-testkit.pc in the prefix"
+[ -n "$(find "$kit" -name evhost.pc)" ] || fail "the test kit was installed without the stand-in host"
+(
+  PKG_CONFIG_PATH="$(dirname "$kit_pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+  export PKG_CONFIG_PATH
+  LD_LIBRARY_PATH="$(pkg-config --variable=libdir halvix-testkit)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export LD_LIBRARY_PATH
+  : >"$log"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Werror -c "$root/examples/power-devices.c" -o "$work/power-devices.o" \
+    $(pkg-config --cflags halvix) >>"$log" 2>&1 || exit 2
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -Wall -Wextra -Werror -I"$root/examples" "$here/testkit-consumer.cpp" \
+    "$work/power-devices.o" -o "$work/kit-test" \
+    $(pkg-config --cflags --libs halvix-testkit halvix gtest_main) >>"$log" 2>&1 || exit 2
+  "$work/kit-test" >>"$log" 2>&1 || exit 3
+) || case $? in
+  2) fail "a plugin's test did not build against the installed test kit" ;;
+  *) fail "the plugin's test on the installed test kit failed" ;;
+esac
+
+echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request; a plugin test ran on the installed test kit"

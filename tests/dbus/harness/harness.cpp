@@ -1,101 +1,30 @@
-/* D-Bus test harness (see harness.h).
+/* D-Bus test harness (see harness.h): the test kit, with GoogleTest
+ * failures and the project's test service.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "harness.h"
 
-#include <glib-unix.h>
-#include <glib/gstdio.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-
-#ifndef HALVIX_DBUS_DAEMON
-#error "HALVIX_DBUS_DAEMON must name the dbus-daemon program"
-#endif
 
 namespace halvix::test {
 
 namespace {
 
-/* Child setup of every process the harness starts: it dies with the test
- * process, so an aborted test leaves no daemon or service behind. */
-void
-die_with_parent (gpointer)
-{
-  prctl (PR_SET_PDEATHSIG, SIGKILL);
-}
-
-using Clock = std::chrono::steady_clock;
-
 SystemBusEnvironment *the_environment = nullptr;
 
-int
-remaining_ms (Clock::time_point deadline)
-{
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ());
-  return left.count () > 0 ? static_cast<int> (left.count ()) : 0;
-}
-
-/* Reads one line from @fd, waiting at most until @deadline. */
+/* Records a failure for a kit call that failed; true when it did not.
+ * Call it after the call, not around it: the error is read here. */
 bool
-read_line (int fd, Clock::time_point deadline, std::string *line)
+succeeded (gboolean ok, GError *error)
 {
-  line->clear ();
-  for (;;)
-    {
-      struct pollfd pfd = {fd, POLLIN, 0};
-      const int ready = poll (&pfd, 1, remaining_ms (deadline));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
-        return false;
-      char c;
-      const ssize_t n = read (fd, &c, 1);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return false;
-      if (c == '\n')
-        return true;
-      line->push_back (c);
-    }
-}
-
-/* Waits until the other end of @fd is closed (the child has gone). */
-bool
-wait_for_eof (int fd, Clock::time_point deadline)
-{
-  for (;;)
-    {
-      struct pollfd pfd = {fd, POLLIN, 0};
-      const int ready = poll (&pfd, 1, remaining_ms (deadline));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
-        return false;
-      char buffer[256];
-      const ssize_t n = read (fd, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-        return true;
-    }
-}
-
-/* Returns the wait status. */
-int
-reap_child (pid_t pid)
-{
-  int status = 0;
-  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-  g_spawn_close_pid (pid);
-  return status;
+  if (!ok)
+    ADD_FAILURE () << (error != nullptr ? error->message : "failed, with no error given");
+  g_clear_error (&error);
+  return ok != FALSE;
 }
 
 /* A clean end of the service: exit status 0 (a sanitizer's report, a leak
@@ -110,14 +39,6 @@ check_clean_exit (int status)
   else
     ADD_FAILURE () << "halvix-test-service was killed by signal " << WTERMSIG (status);
   return false;
-}
-
-std::string
-take_error (GError *error)
-{
-  std::string message = error != nullptr ? error->message : "no error given";
-  g_clear_error (&error);
-  return message;
 }
 
 }  // namespace
@@ -141,6 +62,8 @@ unique_bus_name (const char *stem)
 std::string
 bus_config_path (const char *config_name)
 {
+  if (g_path_is_absolute (config_name))
+    return config_name;
   return std::string (HALVIX_TEST_DBUS_DIR) + "/" + config_name;
 }
 
@@ -157,101 +80,56 @@ print (GVariant *v)
 
 /* ---- PrivateBus ----------------------------------------------------------- */
 
-PrivateBus::PrivateBus (std::string config_name) : config_ (bus_config_path (config_name.c_str ()))
+PrivateBus::PrivateBus (std::string config_name) : bus_ (halvix_test_bus_new ())
 {
+  halvix_test_bus_set_config_file (bus_, bus_config_path (config_name.c_str ()).c_str ());
 }
 
 PrivateBus::~PrivateBus ()
 {
-  stop (SIGTERM);
-  if (!dir_.empty ())
-    {
-      g_remove ((dir_ + "/bus").c_str ());
-      g_rmdir (dir_.c_str ());
-    }
+  halvix_test_bus_free (bus_);
 }
 
 bool
 PrivateBus::start ()
 {
-  if (running ())
-    return true;
-  if (dir_.empty ())
-    {
-      GError *error = nullptr;
-      gchar *dir = g_dir_make_tmp ("halvix-bus-XXXXXX", &error);
-      if (dir == nullptr)
-        {
-          ADD_FAILURE () << "No temporary directory for the bus: " << take_error (error);
-          return false;
-        }
-      dir_ = dir;
-      g_free (dir);
-    }
-  const std::string socket = dir_ + "/bus";
-  g_remove (socket.c_str ()); /* left by a killed daemon */
-
-  const std::string config_arg = "--config-file=" + config_;
-  const std::string address_arg = "--address=unix:path=" + socket;
-  const char *argv[] = {HALVIX_DBUS_DAEMON, config_arg.c_str (), "--nofork", "--print-address",
-                        address_arg.c_str (), nullptr};
   GError *error = nullptr;
-  int out = -1;
-  if (!g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
-                                 G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid_, nullptr,
-                                 &out, nullptr, &error))
-    {
-      pid_ = -1;
-      ADD_FAILURE () << "Could not start " << HALVIX_DBUS_DAEMON << ": " << take_error (error);
-      return false;
-    }
-
-  std::string line;
-  const bool got = read_line (out, Clock::now () + kDefaultTimeout, &line);
-  close (out);
-  if (!got || line.empty ())
-    {
-      ADD_FAILURE () << "dbus-daemon printed no address (config " << config_ << ")";
-      stop (SIGKILL);
-      return false;
-    }
-  address_ = line;
-  return true;
+  const gboolean started = halvix_test_bus_start (bus_, &error);
+  const bool ok = succeeded (started, error);
+  const char *address = halvix_test_bus_get_address (bus_);
+  address_ = address != nullptr ? address : "";
+  return ok;
 }
 
 void
 PrivateBus::stop (int signal)
 {
-  if (!running ())
-    return;
-  ::kill (pid_, signal);
-  reap_child (pid_);
-  pid_ = -1;
+  halvix_test_bus_stop (bus_, signal);
   address_.clear ();
+}
+
+bool
+PrivateBus::running () const
+{
+  return halvix_test_bus_is_running (bus_);
+}
+
+pid_t
+PrivateBus::pid () const
+{
+  return running () ? halvix_test_bus_get_pid (bus_) : -1;
 }
 
 void
 PrivateBus::use_as_system_bus () const
 {
-  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str (), TRUE);
+  halvix_test_bus_use_as_system_bus (bus_);
 }
 
 void
 keep_process_on_bus_loss ()
 {
-  GError *error = nullptr;
-  GDBusConnection *connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (connection == nullptr)
-    {
-      g_clear_error (&error); /* no bus, so nothing to lose */
-      return;
-    }
-  g_dbus_connection_set_exit_on_close (connection, FALSE);
-  /* Held, so that GIO does not drop the shared connection and make a new
-   * one with exit-on-close back on. */
-  static GDBusConnection *kept = nullptr;
-  g_clear_object (&kept);
-  kept = connection;
+  halvix_test_keep_process_on_bus_loss ();
 }
 
 /* ---- SystemBusEnvironment ------------------------------------------------- */
@@ -272,8 +150,6 @@ SystemBusEnvironment::SetUp ()
 void
 SystemBusEnvironment::TearDown ()
 {
-  if (bus_.running ())
-    keep_process_on_bus_loss ();
   bus_.stop (SIGTERM);
 }
 
@@ -286,43 +162,31 @@ system_bus ()
 
 /* ---- Main context --------------------------------------------------------- */
 
+namespace {
+
+gboolean
+call_condition (gpointer done)
+{
+  return (*static_cast<const std::function<bool ()> *> (done)) () ? TRUE : FALSE;
+}
+
+}  // namespace
+
 bool
 wait_until (const std::function<bool ()> &done, const char *what,
             std::chrono::milliseconds timeout)
 {
-  GMainContext *context = g_main_context_ref_thread_default ();
-  bool timed_out = false;
-  GSource *timer = g_timeout_source_new (static_cast<guint> (timeout.count ()));
-  g_source_set_callback (
-      timer,
-      [] (gpointer flag) -> gboolean {
-        *static_cast<bool *> (flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach (timer, context);
-
-  bool ok;
-  while (!(ok = done ()) && !timed_out)
-    g_main_context_iteration (context, TRUE);
-
-  g_source_destroy (timer);
-  g_source_unref (timer);
-  g_main_context_unref (context);
-  if (!ok)
-    ADD_FAILURE () << "Timed out after " << timeout.count () << " ms waiting for " << what;
-  return ok;
+  GError *error = nullptr;
+  const gboolean ok = halvix_test_wait_until (call_condition,
+                                              const_cast<std::function<bool ()> *> (&done), what,
+                                              static_cast<guint> (timeout.count ()), &error);
+  return succeeded (ok, error);
 }
 
 void
 drain_main_context ()
 {
-  GMainContext *context = g_main_context_ref_thread_default ();
-  /* Bounded: a source that is always ready must not hang the test. */
-  for (int i = 0; i < 1000000 && g_main_context_iteration (context, FALSE); i++)
-    {
-    }
-  g_main_context_unref (context);
+  halvix_test_drain_main_context ();
 }
 
 MainContextScope::MainContextScope () : context_ (g_main_context_new ())
@@ -339,54 +203,37 @@ MainContextScope::~MainContextScope ()
 
 /* ---- Logs ----------------------------------------------------------------- */
 
-namespace {
-
-GLogWriterOutput
-guard_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
-{
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0)
-    {
-      const char *domain = "(default)";
-      const char *message = "";
-      for (gsize i = 0; i < n_fields; i++)
-        {
-          if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
-            domain = static_cast<const char *> (fields[i].value);
-          else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
-            message = static_cast<const char *> (fields[i].value);
-        }
-      ADD_FAILURE () << "Unexpected log message in " << domain << ": " << message;
-    }
-  return g_log_writer_default (level, fields, n_fields, nullptr);
-}
-
-}  // namespace
-
 void
 install_log_guard ()
 {
-  static std::atomic<bool> installed{false};
-  if (!installed.exchange (true))
-    g_log_set_writer_func (guard_writer, nullptr, nullptr);
+  halvix_test_log_guard_install ([] (const char *message, gpointer) { ADD_FAILURE () << message; },
+                                 nullptr);
 }
 
 LogCapture::LogCapture (const char *domain, GLogLevelFlags levels)
-    : domain_ (domain != nullptr ? domain : "")
+    : capture_ (halvix_test_log_capture_new (domain, levels))
 {
-  handler_id_ = g_log_set_handler (
-      domain, static_cast<GLogLevelFlags> (levels | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-      handle, this);
 }
 
 LogCapture::~LogCapture ()
 {
-  g_log_remove_handler (domain_.empty () ? nullptr : domain_.c_str (), handler_id_);
+  halvix_test_log_capture_free (capture_);
+}
+
+const std::vector<std::string> &
+LogCapture::messages () const
+{
+  const guint n = halvix_test_log_capture_n_messages (capture_);
+  for (guint i = static_cast<guint> (messages_.size ()); i < n; i++)
+    messages_.emplace_back (halvix_test_log_capture_message (capture_, i));
+  return messages_;
 }
 
 void
-LogCapture::handle (const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+LogCapture::clear ()
 {
-  static_cast<LogCapture *> (self)->messages_.emplace_back (message);
+  halvix_test_log_capture_clear (capture_);
+  messages_.clear ();
 }
 
 /* ---- ServiceProcess ------------------------------------------------------- */
@@ -399,162 +246,43 @@ ServiceProcess::ServiceProcess (Options options) : options_ (std::move (options)
     options_.bus_name = unique_bus_name ();
   if (options_.address.empty ())
     options_.address = system_bus ().address ();
+  const std::string n_objects = std::to_string (options_.n_objects);
+  const char *argv[] = {HALVIX_TEST_SERVICE, "--address", options_.address.c_str (), "--name",
+                        options_.bus_name.c_str (), "--objects", n_objects.c_str (), nullptr};
+  service_ = halvix_test_service_new (options_.address.c_str (), options_.bus_name.c_str (), argv);
 }
 
 ServiceProcess::~ServiceProcess ()
 {
-  if (running ())
-    kill (SIGKILL);
-  g_clear_object (&connection_);
-}
-
-namespace {
-
-struct OwnerWatch {
-  bool        reported = false;
-  std::string owner; /* empty: no owner */
-};
-
-void
-owner_appeared (GDBusConnection *, const gchar *, const gchar *owner, gpointer data)
-{
-  auto *watch = static_cast<OwnerWatch *> (data);
-  watch->reported = true;
-  watch->owner = owner;
-}
-
-void
-owner_vanished (GDBusConnection *, const gchar *, gpointer data)
-{
-  auto *watch = static_cast<OwnerWatch *> (data);
-  watch->reported = true;
-  watch->owner.clear ();
-}
-
-}  // namespace
-
-/* Waits, in a context of its own, until the name is owned (@want_owner)
- * or free; @stdout_fd, when not -1, ends the wait early when the child
- * dies. */
-static bool
-wait_for_name (GDBusConnection *connection, const std::string &name, bool want_owner,
-               int stdout_fd, std::string *owner)
-{
-  GMainContext *context = g_main_context_new ();
-  g_main_context_push_thread_default (context);
-
-  OwnerWatch watch;
-  const guint watch_id = g_bus_watch_name_on_connection (
-      connection, name.c_str (), G_BUS_NAME_WATCHER_FLAGS_NONE, owner_appeared, owner_vanished,
-      &watch, nullptr);
-
-  bool child_gone = false;
-  GSource *hangup = nullptr;
-  if (stdout_fd >= 0)
-    {
-      hangup = g_unix_fd_source_new (stdout_fd, static_cast<GIOCondition> (G_IO_HUP | G_IO_ERR));
-      GUnixFDSourceFunc on_hangup = [] (gint, GIOCondition, gpointer flag) -> gboolean {
-        *static_cast<bool *> (flag) = true;
-        return G_SOURCE_REMOVE;
-      };
-      g_source_set_callback (hangup, G_SOURCE_FUNC (on_hangup), &child_gone, nullptr);
-      g_source_attach (hangup, context);
-    }
-
-  const bool ok = wait_until (
-      [&] { return child_gone || (watch.reported && watch.owner.empty () != want_owner); },
-      want_owner ? "the service to own its name" : "the service's name to be released") &&
-                  !child_gone;
-  if (child_gone)
-    ADD_FAILURE () << "halvix-test-service exited before owning " << name;
-  if (owner != nullptr)
-    *owner = watch.owner;
-
-  g_bus_unwatch_name (watch_id);
-  if (hangup != nullptr)
-    {
-      g_source_destroy (hangup);
-      g_source_unref (hangup);
-    }
-  drain_main_context ();
-  g_main_context_pop_thread_default (context);
-  g_main_context_unref (context);
-  return ok;
+  halvix_test_service_free (service_);
 }
 
 bool
 ServiceProcess::start ()
 {
-  if (running ())
-    return true;
-
-  if (connection_ != nullptr && g_dbus_connection_is_closed (connection_))
-    g_clear_object (&connection_);
-  if (connection_ == nullptr)
-    {
-      GError *error = nullptr;
-      const char *system_address = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
-      if (g_strcmp0 (system_address, options_.address.c_str ()) == 0)
-        connection_ = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
-      else
-        connection_ = g_dbus_connection_new_for_address_sync (
-            options_.address.c_str (),
-            static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-      if (connection_ == nullptr)
-        {
-          ADD_FAILURE () << "No connection to " << options_.address << ": " << take_error (error);
-          return false;
-        }
-    }
-
-  const std::string n_objects = std::to_string (options_.n_objects);
-  const char *argv[] = {HALVIX_TEST_SERVICE, "--address", options_.address.c_str (), "--name",
-                        options_.bus_name.c_str (), "--objects", n_objects.c_str (), nullptr};
   GError *error = nullptr;
-  if (!g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
-                                 G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid_, nullptr,
-                                 &stdout_fd_, nullptr, &error))
-    {
-      pid_ = -1;
-      ADD_FAILURE () << "Could not start " << HALVIX_TEST_SERVICE << ": " << take_error (error);
-      return false;
-    }
-
-  std::string owner;
-  if (!wait_for_name (connection_, options_.bus_name, true, stdout_fd_, &owner))
-    {
-      kill (SIGKILL);
-      return false;
-    }
-  unique_name_ = owner;
-  return true;
+  const gboolean ok = halvix_test_service_start (service_, &error);
+  return succeeded (ok, error);
 }
 
-int
-ServiceProcess::reap ()
+bool
+ServiceProcess::running () const
 {
-  const int status = reap_child (pid_);
-  pid_ = -1;
-  close (stdout_fd_);
-  stdout_fd_ = -1;
-  /* The next owner (or the next test) must not see this one's name. */
-  if (connection_ != nullptr && !g_dbus_connection_is_closed (connection_) && !unique_name_.empty ())
-    wait_for_name (connection_, unique_name_, false, -1, nullptr);
-  unique_name_.clear ();
-  return status;
+  return halvix_test_service_is_running (service_);
+}
+
+pid_t
+ServiceProcess::pid () const
+{
+  return running () ? halvix_test_service_get_pid (service_) : -1;
 }
 
 void
 ServiceProcess::kill (int signal)
 {
-  if (!running ())
-    return;
-  ::kill (pid_, signal);
-  const int status = reap ();
+  const int status = halvix_test_service_kill (service_, signal);
   /* The service ends cleanly on these two. */
-  if (signal == SIGTERM || signal == SIGINT)
+  if (status != -1 && (signal == SIGTERM || signal == SIGINT))
     check_clean_exit (status);
 }
 
@@ -564,20 +292,18 @@ ServiceProcess::exit ()
   if (!running ())
     return true;
   const bool asked = control ("Exit", nullptr);
-  const bool gone = wait_for_eof (stdout_fd_, Clock::now () + kDefaultTimeout);
-  if (!gone)
-    {
-      ADD_FAILURE () << "halvix-test-service did not exit";
-      ::kill (pid_, SIGKILL);
-    }
-  const bool clean = check_clean_exit (reap ());
+  int status = 0;
+  GError *error = nullptr;
+  const gboolean exited = halvix_test_service_wait_exit (service_, &status, &error);
+  const bool gone = succeeded (exited, error);
+  const bool clean = check_clean_exit (status);
   return asked && gone && clean;
 }
 
 bool
 ServiceProcess::control (const char *method, GVariant *args)
 {
-  if (!running () || connection_ == nullptr)
+  if (!running ())
     {
       if (args != nullptr)
         g_variant_unref (g_variant_ref_sink (args));
@@ -588,12 +314,14 @@ ServiceProcess::control (const char *method, GVariant *args)
   /* To the unique name: the control object stays reachable while the
    * well-known name is released. */
   GVariant *reply = g_dbus_connection_call_sync (
-      connection_, unique_name_.c_str (), kControlPath, kControlInterface, method, args,
-      G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<int> (kDefaultTimeout.count ()), nullptr, &error);
+      halvix_test_service_get_connection (service_), halvix_test_service_get_unique_name (service_),
+      kControlPath, kControlInterface, method, args, G_VARIANT_TYPE_UNIT,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int> (kDefaultTimeout.count ()), nullptr,
+      &error);
   if (reply == nullptr)
     {
-      ADD_FAILURE () << "Control call " << method << " failed: " << take_error (error);
+      ADD_FAILURE () << "Control call " << method << " failed: " << error->message;
+      g_error_free (error);
       return false;
     }
   g_variant_unref (reply);

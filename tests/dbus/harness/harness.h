@@ -3,6 +3,10 @@
  * HalvixPluginDbus. Shared by the D-Bus tests, benchmarks and reliability
  * helpers (meson: dbus_harness_dep, test_service_exe).
  *
+ * The bus, the child processes, the waits and the log guard are the test
+ * kit's (testkit/halvix-testkit.h); this adds the project's own test
+ * service and GoogleTest failures on top.
+ *
  * Everything here runs in the thread that drives the plugin. Failures of
  * the harness itself are recorded as GoogleTest failures (ADD_FAILURE) and
  * reported through the bool results, so callers write
@@ -14,6 +18,7 @@
 
 #include <halvix.h>
 #include <evhost.h>
+#include <halvix-testkit.h>
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -53,6 +58,8 @@ std::string unique_bus_name (const char *stem = "org.halvix.Test.Service");
 /* Bus configurations in the tests folder. */
 inline constexpr char kBusConfig[] = "bus.conf";                   /* allows all */
 inline constexpr char kDenyStartBusConfig[] = "bus-deny-start.conf"; /* denies StartServiceByName */
+/* The path of a configuration in the tests folder; an absolute path is
+ * returned as it is. */
 std::string bus_config_path (const char *config_name);
 
 /* Default bound of every wait; generous for valgrind. */
@@ -62,7 +69,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{20000};
 
 /* A dbus-daemon of our own, listening on a unix socket in a fresh temporary
  * directory. The daemon is stopped and the directory removed on
- * destruction. */
+ * destruction. @config_name is a configuration in the tests folder or an
+ * absolute path. */
 class PrivateBus {
  public:
   explicit PrivateBus (std::string config_name = kBusConfig);
@@ -73,24 +81,24 @@ class PrivateBus {
   /* Starts the daemon (again on the same socket path after a stop) and
    * waits, bounded, for it to print its address. */
   bool start ();
-  /* Sends @signal (SIGTERM, SIGKILL, ...) and reaps the daemon. Call
-   * keep_process_on_bus_loss() first when this process is connected. */
+  /* Sends @signal (SIGTERM, SIGKILL, ...) and reaps the daemon. When it is
+   * the system bus, keep_process_on_bus_loss() runs first. */
   void stop (int signal = SIGTERM);
   bool restart (int signal = SIGTERM) { stop (signal); return start (); }
 
-  bool running () const { return pid_ > 0; }
-  pid_t pid () const { return pid_; }
+  bool running () const;
+  pid_t pid () const;
   /* The address the daemon printed, e.g. "unix:path=/tmp/...,guid=...". */
   const std::string &address () const { return address_; }
   /* Sets DBUS_SYSTEM_BUS_ADDRESS to this bus. GIO reads it when it makes
-   * the shared system-bus connection, so call it before the first use. */
+   * the shared system-bus connection, so call it before the first use.
+   * A restart keeps it so. */
   void use_as_system_bus () const;
+  HalvixTestBus *get () const { return bus_; }
 
  private:
-  std::string config_;
-  std::string dir_;
-  std::string address_;
-  pid_t       pid_ = -1;
+  HalvixTestBus *bus_;
+  std::string    address_;
 };
 
 /* GIO's shared system-bus connection raises SIGTERM in this process when
@@ -167,14 +175,12 @@ class LogCapture {
   LogCapture &operator= (const LogCapture &) = delete;
 
   /* Messages in arrival order. */
-  const std::vector<std::string> &messages () const { return messages_; }
-  void clear () { messages_.clear (); }
+  const std::vector<std::string> &messages () const;
+  void clear ();
 
  private:
-  static void handle (const gchar *, GLogLevelFlags, const gchar *message, gpointer self);
-  std::string              domain_;
-  guint                    handler_id_;
-  std::vector<std::string> messages_;
+  HalvixTestLogCapture             *capture_;
+  mutable std::vector<std::string> messages_;
 };
 
 /* ---- The test service ----------------------------------------------------- */
@@ -208,8 +214,8 @@ class ServiceProcess {
   /* Asks the service to exit and reaps it; fails the test unless it exits
    * with status 0. */
   bool exit ();
-  bool running () const { return pid_ > 0; }
-  pid_t pid () const { return pid_; }
+  bool running () const;
+  pid_t pid () const;
   const std::string &bus_name () const { return options_.bus_name; }
 
   /* Emits @signal on @path and @interface @count times, back to back, with
@@ -229,14 +235,9 @@ class ServiceProcess {
 
  private:
   bool control (const char *method, GVariant *args);
-  bool wait_for_owner (GDBusConnection *connection);
-  int  reap ();
 
-  Options          options_;
-  std::string      unique_name_;    /* the child's connection */
-  GDBusConnection *connection_ = nullptr;
-  pid_t            pid_ = -1;
-  int              stdout_fd_ = -1; /* EOF when the child has gone */
+  Options            options_;
+  HalvixTestService *service_;
 };
 
 /* ---- A recording D-Bus plugin --------------------------------------------- */

@@ -1,0 +1,384 @@
+/* The test kit itself: the private bus and its configuration, child
+ * services and mocks, the recording host and the waits, as a plugin's
+ * tests use them.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include <halvix.h>
+#include <halvix-testkit.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using halvix::testkit::Error;
+using ::testing::HasSubstr;
+
+constexpr char kMockName[] = "org.halvix.Kit.Mock";
+constexpr char kMockPath[] = "/org/halvix/Kit";
+constexpr char kMockInterface[] = "org.halvix.Kit";
+
+/* A private connection to @bus, closed and released on destruction. */
+class Client {
+ public:
+  explicit Client (const char *address)
+  {
+    Error error;
+    connection_ = g_dbus_connection_new_for_address_sync (
+        address,
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+    EXPECT_NE (connection_, nullptr) << error;
+  }
+  ~Client ()
+  {
+    if (connection_ != nullptr)
+      {
+        g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+        g_object_unref (connection_);
+      }
+  }
+  Client (const Client &) = delete;
+  Client &operator= (const Client &) = delete;
+
+  /* The reply printed, or "error: NAME" for a D-Bus error. */
+  std::string call (const char *name, const char *path, const char *interface, const char *method,
+                    GVariant *args = nullptr)
+  {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync (connection_, name, path, interface, method,
+                                                   args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   HALVIX_TEST_DEFAULT_TIMEOUT_MS, nullptr, &error);
+    if (reply == nullptr)
+      {
+        gchar *remote = g_dbus_error_get_remote_error (error);
+        std::string result = "error: " + std::string (remote != nullptr ? remote : error->message);
+        g_free (remote);
+        g_error_free (error);
+        return result;
+      }
+    gchar *text = g_variant_print (reply, FALSE);
+    std::string result = text;
+    g_free (text);
+    g_variant_unref (reply);
+    return result;
+  }
+  std::string bus_call (const char *method, GVariant *args = nullptr)
+  {
+    return call ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                 args);
+  }
+
+ private:
+  GDBusConnection *connection_ = nullptr;
+};
+
+const char *
+argv0 ()
+{
+  static std::string self = [] {
+    gchar *path = g_file_read_link ("/proc/self/exe", nullptr);
+    std::string result = path != nullptr ? path : "";
+    g_free (path);
+    return result;
+  }();
+  return self.c_str ();
+}
+
+/* ---- The bus ----------------------------------------------------------------- */
+
+class Kit : public halvix::testkit::Test {};
+
+TEST_F (Kit, RestartedBusIsStillTheSystemBusAndTheProcessSurvivesItsDeath)
+{
+  GDBusConnection *first = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE (first, nullptr);
+  const std::string address = halvix_test_bus_get_address (bus ());
+
+  kill_bus ();   /* SIGKILL under a live shared connection: no SIGTERM here */
+  EXPECT_TRUE (g_dbus_connection_is_closed (first));
+  g_object_unref (first);
+  ASSERT_TRUE (restart_bus ());
+  EXPECT_NE (address, halvix_test_bus_get_address (bus ())); /* a new guid */
+  EXPECT_STREQ (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), halvix_test_bus_get_address (bus ()));
+
+  /* GIO makes a new shared connection, to the new daemon. */
+  GDBusConnection *second = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE (second, nullptr);
+  EXPECT_FALSE (g_dbus_connection_is_closed (second));
+  g_object_unref (second);
+}
+
+/* The bus configured before it starts: a match-rule limit, a deny policy
+ * and an activatable service. */
+class ConfiguredBus : public halvix::testkit::Test {
+ protected:
+  void configure_bus (HalvixTestBus *bus) override
+  {
+    halvix_test_bus_set_max_match_rules (bus, 2);
+    halvix_test_bus_add_config (bus, R"(<policy context="mandatory">
+      <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+            send_member="GetConnectionUnixUser"/>
+    </policy>)");
+    const char *argv[] = {HALVIX_TESTKIT_PYTHON, "-m", "dbusmock", "--system", kMockName,
+                          kMockPath, kMockInterface, nullptr};
+    Error error;
+    ASSERT_TRUE (halvix_test_bus_add_service (bus, kMockName, argv, error)) << error;
+  }
+};
+
+TEST_F (ConfiguredBus, EnforcesTheLimitAndThePolicy)
+{
+  Client client (halvix_test_bus_get_address (bus ()));
+  const auto add_match = [&] (int n) {
+    const std::string rule = "type='signal',member='M" + std::to_string (n) + "'";
+    return client.bus_call ("AddMatch", g_variant_new ("(s)", rule.c_str ()));
+  };
+  EXPECT_EQ (add_match (1), "()");
+  EXPECT_EQ (add_match (2), "()");
+  EXPECT_EQ (add_match (3), "error: org.freedesktop.DBus.Error.LimitsExceeded");
+  EXPECT_EQ (client.bus_call ("GetConnectionUnixUser",
+                             g_variant_new ("(s)", "org.freedesktop.DBus")),
+             "error: org.freedesktop.DBus.Error.AccessDenied");
+}
+
+TEST_F (ConfiguredBus, StartsAnActivatableServiceOnTheFirstCall)
+{
+  Client client (halvix_test_bus_get_address (bus ()));
+  EXPECT_EQ (client.bus_call ("NameHasOwner", g_variant_new ("(s)", kMockName)), "(false,)");
+  /* Any call to the name wakes it; the mock answers its control methods. */
+  EXPECT_EQ (client.call (kMockName, kMockPath, HALVIX_TEST_MOCK_INTERFACE, "GetCalls"), "([],)");
+  EXPECT_EQ (client.bus_call ("NameHasOwner", g_variant_new ("(s)", kMockName)), "(true,)");
+
+  /* Added while the bus runs. */
+  const char *argv[] = {HALVIX_TESTKIT_PYTHON, "-m", "dbusmock", "--system", "org.halvix.Kit.Late",
+                        kMockPath, kMockInterface, nullptr};
+  Error error;
+  ASSERT_TRUE (halvix_test_bus_add_service (bus (), "org.halvix.Kit.Late", argv, error)) << error;
+  EXPECT_EQ (client.bus_call ("StartServiceByName",
+                             g_variant_new ("(su)", "org.halvix.Kit.Late", 0u)),
+             "(1,)");
+  EXPECT_FALSE (halvix_test_bus_add_service (bus (), ":1.7", argv, error));
+}
+
+/* ---- Children die with the test process ------------------------------------- */
+
+/* Run as a child of the test: starts a bus and a mock, prints their pids,
+ * and waits to be killed. */
+int
+hold_children ()
+{
+  HalvixTestBus *bus = halvix_test_bus_new ();
+  GError *error = nullptr;
+  if (!halvix_test_bus_start (bus, &error))
+    return 1;
+  HalvixTestMock *mock = halvix_test_mock_new (bus, kMockName, kMockPath, kMockInterface);
+  if (!halvix_test_mock_start (mock, &error))
+    return 1;
+  std::printf ("%d %d\n", halvix_test_bus_get_pid (bus), halvix_test_mock_get_pid (mock));
+  std::fflush (stdout);
+  for (;;)
+    pause ();
+}
+
+bool
+process_alive (int pid)
+{
+  gchar *stat = nullptr;
+  if (!g_file_get_contents (("/proc/" + std::to_string (pid) + "/stat").c_str (), &stat, nullptr,
+                            nullptr))
+    return false;
+  /* "pid (comm) S ...": a zombie has died. */
+  const char *state = strrchr (stat, ')');
+  const bool alive = state != nullptr && state[1] == ' ' && state[2] != 'Z';
+  g_free (stat);
+  return alive;
+}
+
+TEST (KitChildren, DieWithTheTestProcess)
+{
+  const char *argv[] = {argv0 (), "--hold-children", nullptr};
+  GPid holder = 0;
+  int out = -1;
+  Error error;
+  ASSERT_TRUE (g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &holder,
+                                         nullptr, &out, nullptr, error))
+      << error;
+  GIOChannel *channel = g_io_channel_unix_new (out);
+  gchar *line = nullptr;
+  g_io_channel_read_line (channel, &line, nullptr, nullptr, nullptr);
+  g_io_channel_unref (channel);
+  close (out);
+  int bus_pid = 0, mock_pid = 0;
+  ASSERT_TRUE (line != nullptr && std::sscanf (line, "%d %d", &bus_pid, &mock_pid) == 2) << line;
+  g_free (line);
+  EXPECT_TRUE (process_alive (bus_pid) && process_alive (mock_pid));
+
+  kill (holder, SIGKILL);
+  waitpid (holder, nullptr, 0);
+  g_spawn_close_pid (holder);
+
+  GMainContext *context = g_main_context_new ();
+  g_main_context_push_thread_default (context);
+  GSource *tick = g_timeout_source_new (10); /* something to wake the wait */
+  g_source_set_callback (
+      tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach (tick, context);
+  const auto both_gone = [] (gpointer pids) -> gboolean {
+    const int *p = static_cast<const int *> (pids);
+    return !process_alive (p[0]) && !process_alive (p[1]);
+  };
+  int pids[] = {bus_pid, mock_pid};
+  EXPECT_TRUE (halvix_test_wait_until (both_gone, pids, "the orphans to die", 0, error)) << error;
+  g_source_destroy (tick);
+  g_source_unref (tick);
+  g_main_context_pop_thread_default (context);
+  g_main_context_unref (context);
+}
+
+/* ---- Services ------------------------------------------------------------------ */
+
+TEST_F (Kit, AServiceThatExitsBeforeOwningItsNameFailsAtOnce)
+{
+  const char *argv[] = {"/bin/true", nullptr};
+  HalvixTestService *service = halvix_test_service_new (nullptr, "org.halvix.Kit.Never", argv);
+  Error error;
+  EXPECT_FALSE (halvix_test_service_start (service, error));
+  EXPECT_STREQ (error.message (), "The service exited before owning org.halvix.Kit.Never");
+  EXPECT_FALSE (halvix_test_service_is_running (service));
+  halvix_test_service_free (service);
+}
+
+/* ---- Mocks ------------------------------------------------------------------- */
+
+TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
+{
+  HalvixTestMock *mock = start_mock (kMockName, kMockPath, kMockInterface);
+  ASSERT_NE (mock, nullptr);
+  Error error;
+  ASSERT_TRUE (halvix_test_mock_add_method (mock, nullptr, kMockInterface, "Answer", "s", "(si)",
+                                            "ret = (args[0] + '!', 42)", error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_add_method (
+      mock, nullptr, kMockInterface, "Fail", "", "",
+      "raise dbus.exceptions.DBusException('no', name='org.halvix.Kit.Error')", error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_add_property (mock, nullptr, kMockInterface, "Level",
+                                              g_variant_new_uint32 (3), error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_add_object (mock, "/org/halvix/Kit/Child", kMockInterface,
+                                            nullptr, error))
+      << error;
+
+  Client client (halvix_test_bus_get_address (bus ()));
+  EXPECT_EQ (client.call (kMockName, kMockPath, kMockInterface, "Answer",
+                          g_variant_new ("(s)", "hi")),
+             "(('hi!', 42),)");
+  EXPECT_EQ (client.call (kMockName, kMockPath, kMockInterface, "Fail"),
+             "error: org.halvix.Kit.Error");
+  EXPECT_EQ (client.call (kMockName, kMockPath, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new ("(ss)", kMockInterface, "Level")),
+             "(<uint32 3>,)");
+  EXPECT_EQ (halvix_test_mock_count_calls (mock, nullptr, "Answer", error), 1) << error;
+
+  /* A signal, and the PropertiesChanged of an update, are queued here by
+   * the time the control call returns. */
+  GDBusConnection *system = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  std::vector<std::string> seen;
+  const guint id = g_dbus_connection_signal_subscribe (
+      system, kMockName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [] (GDBusConnection *, const gchar *, const gchar *path, const gchar *, const gchar *signal,
+          GVariant *parameters, gpointer data) {
+        gchar *text = g_variant_print (parameters, FALSE);
+        auto *lines = static_cast<std::vector<std::string> *> (data);
+        lines->push_back (std::string (path) + " " + signal + " " + text);
+        g_free (text);
+      },
+      &seen, nullptr);
+  ASSERT_TRUE (halvix_test_mock_emit_signal (mock, "/org/halvix/Kit/Child", kMockInterface, "Tick",
+                                             g_variant_new ("(us)", 7u, "x"), error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_set_properties (
+      mock, nullptr, kMockInterface, g_variant_new_parsed ("{'Level': <uint32 4>}"), error))
+      << error;
+  drain ();
+  EXPECT_THAT (seen, ::testing::ElementsAre ("/org/halvix/Kit/Child Tick (7, 'x')",
+                                             "/org/halvix/Kit PropertiesChanged ('org.halvix.Kit', "
+                                             "{'Level': <uint32 4>}, [])"));
+  g_dbus_connection_signal_unsubscribe (system, id);
+  g_object_unref (system);
+}
+
+TEST_F (Kit, MockErrorsSayWhatFailed)
+{
+  HalvixTestMock *missing = halvix_test_mock_new_template (bus (), "no-such-template", nullptr);
+  Error error;
+  EXPECT_FALSE (halvix_test_mock_start (missing, error));
+  EXPECT_THAT (error.message (),
+               HasSubstr ("python-dbusmock has no template \"no-such-template\""));
+  EXPECT_EQ (halvix_test_mock_call (missing, nullptr, "GetCalls", nullptr, error), nullptr);
+  EXPECT_THAT (error.message (), HasSubstr ("is not running"));
+  halvix_test_mock_free (missing);
+
+  HalvixTestMock *mock = start_template ("timedated");
+  ASSERT_NE (mock, nullptr);
+  EXPECT_STREQ (halvix_test_mock_get_bus_name (mock), "org.freedesktop.timedate1");
+  EXPECT_FALSE (halvix_test_mock_add_property (mock, nullptr, "org.freedesktop.timedate1",
+                                               "Timezone", g_variant_new_string ("UTC"), error));
+  EXPECT_THAT (error.message (),
+               HasSubstr ("Mock call AddProperty on /org/freedesktop/timedate1 failed"));
+}
+
+/* ---- The recording host --------------------------------------------------------- */
+
+TEST_F (Kit, HostKeepsCopiesOfEventsAndScriptsRefusals)
+{
+  HalvixPlugin *plugin = halvix_plugin_new (producer_ref ());
+  ASSERT_TRUE (halvix_plugin_declare_event (plugin, 5, (gpointer) "tick", nullptr));
+  gchar *value = g_strdup ("one");
+  halvix_plugin_dispatch_event (plugin, 5, (gpointer) "n", value);
+  g_free (value); /* the copy outlives the plugin's string */
+
+  halvix_test_host_fail_next_send (host (), G_IO_ERROR, G_IO_ERROR_BUSY, "busy");
+  GList *pairs = g_list_append (g_list_append (nullptr, (gpointer) "n"), (gpointer) "two");
+  Error error;
+  EXPECT_FALSE (halvix_plugin_dispatch_event_list (plugin, 5, pairs, error));
+  EXPECT_STREQ (error.message (), "busy");
+  EXPECT_TRUE (halvix_plugin_dispatch_event_list (plugin, 5, pairs, error)) << error;
+  g_list_free (pairs);
+
+  halvix_test_host_refuse_next_declaration (host ());
+  EXPECT_FALSE (halvix_plugin_declare_event (plugin, 6, (gpointer) "refused", nullptr));
+
+  ASSERT_EQ (halvix_test_host_n_events (host ()), 2u);
+  EXPECT_EQ (event_name (0), "tick");
+  EXPECT_EQ (event_value (0, "n"), "one");
+  EXPECT_EQ (event_value (1, "n"), "two");
+  EXPECT_EQ (events ()[1], R"({"event":"tick","handle":1,"values":{"n":"two"}})");
+  EXPECT_EQ (halvix_test_host_n_declarations (host ()), 1u);
+  halvix_plugin_destroy (plugin);
+  EXPECT_EQ (halvix_test_host_n_withdrawals (host ()), 1u);
+  EXPECT_FALSE (halvix_test_host_is_declared (host (), 1));
+
+  /* A wait for more than came says how many did. */
+  EXPECT_NONFATAL_FAILURE (wait_for_events (3, 20),
+                           "Timed out after 20 ms waiting for 3 events to be sent (2 sent)");
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  if (argc == 2 && strcmp (argv[1], "--hold-children") == 0)
+    return hold_children ();
+  ::testing::InitGoogleTest (&argc, argv);
+  return RUN_ALL_TESTS ();
+}
