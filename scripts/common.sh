@@ -11,6 +11,10 @@ HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
 
+# What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ for
+# the compile-time yardstick.
+HALVIX_BENCH_PACKAGES=(libbenchmark-dev libsdbus-c++-dev python3)
+
 # What the API reference (docs/, -Ddocs=enabled) needs on top.
 HALVIX_DOCS_PACKAGES=(doxygen)
 
