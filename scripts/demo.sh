@@ -8,6 +8,8 @@
 #                              stops everything it started
 #   scripts/demo.sh --system   on this machine's system bus, until SIGINT or
 #                              SIGTERM (Ctrl-C)
+#   scripts/demo.sh --cpp      either of the above with the example written in
+#                              C++ (examples/bus-names.cpp); same events
 #
 # Installs missing packages (as root), builds what is missing in build/demo,
 # and exits 0 when every step worked.
@@ -16,16 +18,19 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "$0"
+  sed -n '2,15s/^# \{0,1\}//p' "$0"
 }
 
 mode=private
-case "${1:-}" in
-  "") ;;
-  --system) mode=system ;;
-  -h|--help) usage; exit 0 ;;
-  *) usage >&2; exit 2 ;;
-esac
+host_target=halvix-demo
+for arg in "$@"; do
+  case "$arg" in
+    --system) mode=system ;;
+    --cpp) host_target=halvix-demo-cpp ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
 
 say() { echo "[demo] $*"; }
 fail() { echo "[demo] FAILED: $*" >&2; exit 1; }
@@ -41,13 +46,13 @@ build="$HALVIX_ROOT/build/demo"
 [ -f "$build/build.ninja" ] || say "first run: building the library and the demo in build/demo"
 build_log=$(mktemp "${TMPDIR:-/tmp}/halvix-demo-build.XXXXXX")
 if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled &&
-       meson compile -C "$build" halvix-demo demo-names; } >"$build_log" 2>&1 </dev/null; then
+       meson compile -C "$build" "$host_target" demo-names; } >"$build_log" 2>&1 </dev/null; then
   cat "$build_log" >&2
   rm -f "$build_log"
   fail "the build in build/demo did not succeed (log above)"
 fi
 rm -f "$build_log"
-host_bin="$build/examples/halvix-demo"
+host_bin="$build/examples/$host_target"
 names_bin="$build/examples/demo-names"
 
 # ---- Against the machine's system bus ---------------------------------------
