@@ -178,7 +178,9 @@ def rows(fig):
     row("C++ layer: typed signal handler, end to end, vs the C example's handler",
         "BM_CppSignalHandler", "ns", le105)
     row("C++ layer: 100 async calls in flight vs 100 blocking calls in a row",
-        "BM_CppAsyncCalls", "ms", ("le", 0.25))
+        "BM_CppAsyncCalls", "us", ("le", 0.25))
+    row("C++ layer: 100 async calls in flight vs the same with GIO by hand", "BM_CppAsyncCalls",
+        "us", info, base="gio")
     row("compile time: bus-names.cpp vs a minimal sdbus-c++ client", "BM_CompileTime", "s",
         ("le", 0.75))
     row("compile time: bus-names.cpp vs bus-names.c", "BM_CompileTime", "s", info, base="c")
