@@ -1969,6 +1969,10 @@ template <std::size_t MaxRoutes = 8> class DbusPlugin : public DbusCore {
       : DbusCore (producer_ref, storage_, MaxRoutes)
   {
   }
+  DbusPlugin (const DbusPlugin &) = delete; // halvix: a plugin is neither copyable nor movable: the C side keeps pointers into it
+  DbusPlugin (DbusPlugin &&) = delete; // halvix: a plugin is neither copyable nor movable: the C side keeps pointers into it
+  DbusPlugin &operator= (const DbusPlugin &) = delete; // halvix: a plugin is neither copyable nor movable
+  DbusPlugin &operator= (DbusPlugin &&) = delete; // halvix: a plugin is neither copyable nor movable
 
  private:
   detail::Route storage_[MaxRoutes];

@@ -141,6 +141,8 @@ unique_bus_name (const char *stem)
 std::string
 bus_config_path (const char *config_name)
 {
+  if (g_path_is_absolute (config_name))
+    return config_name;
   return std::string (HALVIX_TEST_DBUS_DIR) + "/" + config_name;
 }
 
