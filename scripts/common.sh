@@ -7,6 +7,8 @@ HALVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
                  dbus-daemon libgtest-dev libgmock-dev googletest
                  valgrind)
+# The C++ layer's tests also compile it with clang++.
+HALVIX_PACKAGES+=(clang)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
