@@ -1318,6 +1318,44 @@ reply_type_ok ()
 }  // namespace detail
 /// @endcond
 
+/// @cond HALVIX_INTERNAL
+namespace detail {
+template <auto Method, class T, class Type = decltype (Method)> struct Bound;
+template <auto Method, class T, class C, class R, class... A>
+struct Bound<Method, T, R (C::*) (A...)> {
+  T *object;
+  R operator() (A... args) const { return (object->*Method) (std::forward<A> (args)...); }
+};
+template <auto Method, class T, class C, class R, class... A>
+struct Bound<Method, T, R (C::*) (A...) const> {
+  const T *object;
+  R operator() (A... args) const { return (object->*Method) (std::forward<A> (args)...); }
+};
+template <auto Method, class T, class C, class R, class... A>
+struct Bound<Method, T, R (C::*) (A...) noexcept> {
+  T *object;
+  R operator() (A... args) const { return (object->*Method) (std::forward<A> (args)...); }
+};
+template <auto Method, class T, class C, class R, class... A>
+struct Bound<Method, T, R (C::*) (A...) const noexcept> {
+  const T *object;
+  R operator() (A... args) const { return (object->*Method) (std::forward<A> (args)...); }
+};
+}  // namespace detail
+/// @endcond
+
+/**
+ * A member function as a handler: member<&T::method> (object) calls
+ * object->method with the handler's parameters, which are those of the
+ * member function. One pointer, stored inline like a lambda.
+ */
+template <auto Method, class T>
+detail::Bound<Method, T>
+member (T *object) noexcept
+{
+  return {object};
+}
+
 /* ---- The plugin-core owner ------------------------------------------------- */
 
 /**

@@ -60,11 +60,17 @@ struct Every {
                            });
     (void) dbus.on_property_changed (1, "Name", [this] (const char *name) { seen += name[0]; });
     (void) dbus.on_signal (1, "Nothing", &Every::nothing);
+    (void) dbus.on_signal (1, "Member", halvix::member<&Every::on_member> (this));
+    (void) dbus.on_property_changed (1, "Const", halvix::member<&Every::on_const> (this));
+    dbus.on_service_down (halvix::member<&Every::down> (this));
     (void) dbus.watch (1, "org.example.Every", "/org/example/Every", "org.example.Every",
                        "org.freedesktop.DBus.Properties");
   }
 
   static void nothing () {}
+  void on_member (std::uint32_t n, const std::string &text) { seen += n + text.size (); }
+  void on_const (double) const noexcept {}
+  void down () noexcept { seen = 0; }
 
   void up ()
   {

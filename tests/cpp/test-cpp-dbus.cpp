@@ -127,6 +127,11 @@ class CppPlugin : public ::testing::Test {
 
 std::vector<std::string> *c_filter_seen = nullptr;
 
+struct TickCounter {
+  std::vector<std::uint32_t> ticks;
+  void tick (std::uint32_t n) { ticks.push_back (n); }
+};
+
 /* ---- Routes ------------------------------------------------------------------ */
 
 TEST_F (CppPlugin, SeveralRoutesDeliverEachSignalOnceBesideTheCFilter)
@@ -141,6 +146,8 @@ TEST_F (CppPlugin, SeveralRoutesDeliverEachSignalOnceBesideTheCFilter)
   ASSERT_TRUE (dbus->on_signal (2, "Changed", [this] (std::string key, const std::string &value) {
     seen.push_back ("2 Changed " + key + "=" + value);
   }));
+  TickCounter counter; /* a member function as a handler */
+  ASSERT_TRUE (dbus->on_signal (2, "Tick", halvix::member<&TickCounter::tick> (&counter)));
   std::vector<std::string> c_seen;
   c_filter_seen = &c_seen;
   dbus->c ()->signal_received = [] (HalvixPluginDbus *, int id, GVariant *parameters) {
@@ -162,6 +169,7 @@ TEST_F (CppPlugin, SeveralRoutesDeliverEachSignalOnceBesideTheCFilter)
   EXPECT_EQ (seen, (std::vector<std::string>{"1 Changed a=1", "1 Changed a=1", "1 Changed a=1",
                                              "1 Tick 0", "1 Tick 1", "2 Changed b=2"}));
   EXPECT_EQ (c_seen, (std::vector<std::string>{"1 (uint32 0,)", "1 (uint32 1,)"}));
+  EXPECT_EQ (counter.ticks, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ (dbus->mismatches (), 0u);
   c_filter_seen = nullptr;
 }
