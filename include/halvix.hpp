@@ -89,14 +89,22 @@ class Error {
  public:
   /** No error. */
   Error () noexcept = default;
-  /** Takes ownership of @p error (may be null). */
+  /** Takes ownership of a GError.
+   * @param error the error to own; may be null for none */
   explicit Error (GError *error) noexcept : error_ (error) {}
-  /** A new error with a literal message. */
+  /** A new error with a literal message.
+   * @param domain the error domain
+   * @param code the error code
+   * @param message the message, copied */
   Error (GQuark domain, int code, const char *message)
       : error_ (g_error_new_literal (domain, code, message))
   {
   }
-  /** A new error with a printf-style message. */
+  /** A new error with a printf-style message.
+   * @param domain the error domain
+   * @param code the error code
+   * @param format a printf format, followed by its arguments
+   * @return the new error */
   G_GNUC_PRINTF (3, 4) static Error format (GQuark domain, int code, const char *format, ...)
   {
     va_list args;
@@ -106,7 +114,12 @@ class Error {
     return error;
   }
   ~Error () { reset (); }
+  /** Takes the error of @p other, which is left empty.
+   * @param other the error to move from */
   Error (Error &&other) noexcept : error_ (other.release ()) {}
+  /** Frees the error held and takes the one of @p other.
+   * @param other the error to move from
+   * @return this error */
   Error &operator= (Error &&other) noexcept
   {
     if (this != &other)
@@ -118,24 +131,31 @@ class Error {
   }
   Error (const Error &) = delete;
   Error &operator= (const Error &) = delete;
-  /** A separate copy (g_error_copy). */
+  /** @return a separate copy (g_error_copy()), empty when this one is */
   Error copy () const { return Error (error_ != nullptr ? g_error_copy (error_) : nullptr); }
 
-  /** True when an error is held. */
+  /** @return true when an error is held */
   explicit operator bool () const noexcept { return error_ != nullptr; }
+  /** @return the error's domain, 0 when empty */
   GQuark domain () const noexcept { return error_ != nullptr ? error_->domain : 0; }
+  /** @return the error's code, 0 when empty */
   int code () const noexcept { return error_ != nullptr ? error_->code : 0; }
-  /** The message; "" when empty. Valid while this Error lives. */
+  /** @return the message, "" when empty; valid while this Error holds it */
   const char *message () const noexcept { return error_ != nullptr ? error_->message : ""; }
-  /** g_error_matches(). */
+  /** g_error_matches().
+   * @param domain the domain to compare with
+   * @param code the code to compare with
+   * @return true when an error of that domain and code is held */
   bool matches (GQuark domain, int code) const noexcept
   {
     return g_error_matches (error_, domain, code) != FALSE;
   }
-  /** The GError, still owned by this object. */
+  /** @return the GError, still owned by this object, or null */
   const GError *get () const noexcept { return error_; }
-  /** Gives up ownership. */
+  /** Gives up ownership.
+   * @return the GError, now the caller's, or null */
   GError *release () noexcept { return std::exchange (error_, nullptr); }
+  /** Frees the error held, if any. */
   void reset () noexcept
   {
     if (error_ != nullptr)
@@ -167,46 +187,67 @@ no_value (const Error &error) noexcept
  */
 template <class T> class [[nodiscard]] Result {
  public:
+  /** A result holding a copy of @p value.
+   * @param value the value */
   Result (const T &value) : value_ (value) {}
+  /** A result holding @p value.
+   * @param value the value, moved from */
   Result (T &&value) : value_ (std::move (value)) {}
+  /** A failed result.
+   * @param error its error */
   Result (Error error) noexcept : error_ (std::move (error)) {}
 
+  /** @return true when the result holds a value */
   bool has_value () const noexcept { return value_.has_value (); }
+  /** @return true when the result holds a value */
   explicit operator bool () const noexcept { return has_value (); }
 
+  /** @return the value (aborts when there is none) */
   T &operator* () & noexcept { return value (); }
+  /** @return the value (aborts when there is none) */
   const T &operator* () const & noexcept { return value (); }
+  /** @return the value, to move from (aborts when there is none) */
   T &&operator* () && noexcept { return std::move (value ()); }
+  /** @return a pointer to the value (aborts when there is none) */
   T *operator-> () noexcept { return &value (); }
+  /** @return a pointer to the value (aborts when there is none) */
   const T *operator-> () const noexcept { return &value (); }
+  /** @return the value (aborts when there is none) */
   T &value () & noexcept
   {
     if (!value_)
       detail::no_value (error_);
     return *value_;
   }
+  /** @return the value (aborts when there is none) */
   const T &value () const & noexcept
   {
     if (!value_)
       detail::no_value (error_);
     return *value_;
   }
+  /** @return the value, to move from (aborts when there is none) */
   T &&value () && noexcept { return std::move (value ()); }
+  /** @param fallback what to return without a value
+   * @return a copy of the value, or @p fallback */
   template <class U> T value_or (U &&fallback) const &
   {
     return value_ ? *value_ : static_cast<T> (std::forward<U> (fallback));
   }
-  /** The error; empty when the result has a value. */
+  /** @return the error; empty when the result has a value */
   const Error &error () const noexcept { return error_; }
+  /** @return the error, moved out of the result */
   Error take_error () noexcept { return std::move (error_); }
 
 #if defined(HALVIX_HPP_HAS_EXPECTED)
+  /** @return the result as a std::expected, moved */
   std::expected<T, Error> to_expected () &&
   {
     if (value_)
       return std::move (*value_);
     return std::unexpected (std::move (error_));
   }
+  /** @return the result as a std::expected, moved */
   operator std::expected<T, Error> () && { return std::move (*this).to_expected (); }
 #endif
 
@@ -218,21 +259,30 @@ template <class T> class [[nodiscard]] Result {
 /** @brief Success or an Error. */
 template <> class [[nodiscard]] Result<void> {
  public:
+  /** Success. */
   Result () noexcept = default;
+  /** A failure.
+   * @param error its error */
   Result (Error error) noexcept : error_ (std::move (error)), failed_ (true) {}
 
+  /** @return true on success */
   bool has_value () const noexcept { return !failed_; }
+  /** @return true on success */
   explicit operator bool () const noexcept { return !failed_; }
+  /** @return the error; empty on success */
   const Error &error () const noexcept { return error_; }
+  /** @return the error, moved out of the result */
   Error take_error () noexcept { return std::move (error_); }
 
 #if defined(HALVIX_HPP_HAS_EXPECTED)
+  /** @return the result as a std::expected, moved */
   std::expected<void, Error> to_expected () &&
   {
     if (!failed_)
       return {};
     return std::unexpected (std::move (error_));
   }
+  /** @return the result as a std::expected, moved */
   operator std::expected<void, Error> () && { return std::move (*this).to_expected (); }
 #endif
 
@@ -245,49 +295,68 @@ template <> class [[nodiscard]] Result<void> {
 
 /** @brief An object path, owned ('o'). */
 struct ObjectPath {
-  std::string value;
+  std::string value; ///< the path
+  /** @return the path as a C string */
   const char *c_str () const noexcept { return value.c_str (); }
+  /** @param other another path @return true when both are equal */
   bool operator== (const ObjectPath &other) const { return value == other.value; }
+  /** @param other another path @return true when they differ */
   bool operator!= (const ObjectPath &other) const { return value != other.value; }
+  /** @param other another path @return true when this one sorts first */
   bool operator< (const ObjectPath &other) const { return value < other.value; }
 };
 /** @brief A type signature, owned ('g'). */
 struct Signature {
-  std::string value;
+  std::string value; ///< the signature
+  /** @return the signature as a C string */
   const char *c_str () const noexcept { return value.c_str (); }
+  /** @param other another signature @return true when both are equal */
   bool operator== (const Signature &other) const { return value == other.value; }
+  /** @param other another signature @return true when they differ */
   bool operator!= (const Signature &other) const { return value != other.value; }
+  /** @param other another signature @return true when this one sorts first */
   bool operator< (const Signature &other) const { return value < other.value; }
 };
 /** @brief An object path borrowed for a handler's call ('o'). */
 struct ObjectPathView {
-  const char *value;
+  const char *value; ///< the path, borrowed
 };
 /** @brief A signature borrowed for a handler's call ('g'). */
 struct SignatureView {
-  const char *value;
+  const char *value; ///< the signature, borrowed
 };
 
 /** @brief A byte array borrowed for a handler's call ('ay'). */
 struct Bytes {
-  const std::uint8_t *data = nullptr;
-  std::size_t         size = 0;
+  const std::uint8_t *data = nullptr; ///< the first byte, borrowed
+  std::size_t         size = 0;       ///< the number of bytes
+  /** @return the first byte */
   const std::uint8_t *begin () const noexcept { return data; }
+  /** @return one past the last byte */
   const std::uint8_t *end () const noexcept { return data + size; }
 };
 
 /** @brief A string array borrowed for a handler's call ('as'). */
 class StrvView {
  public:
+  /** An empty array. */
   StrvView () noexcept = default;
+  /** A view of @p size strings.
+   * @param strv the strings, borrowed
+   * @param size their number */
   explicit StrvView (const gchar *const *strv, std::size_t size) noexcept
       : strv_ (strv), size_ (size)
   {
   }
+  /** @return the number of strings */
   std::size_t size () const noexcept { return size_; }
+  /** @return true when there is none */
   bool empty () const noexcept { return size_ == 0; }
+  /** @param i an index below size() @return the string at @p i */
   const char *operator[] (std::size_t i) const noexcept { return strv_[i]; }
+  /** @return the first string */
   const char *const *begin () const noexcept { return strv_; }
+  /** @return one past the last string */
   const char *const *end () const noexcept { return strv_ + size_; }
 
  private:
@@ -445,7 +514,6 @@ template <> struct Traits<bool> : detail::BasicTraits<'b', gboolean> {
   static bool get (GVariant *v) { return g_variant_get_boolean (v) != FALSE; }
 };
 
-/// @cond HALVIX_INTERNAL
 namespace detail {
 /* Strings: the format borrows ('&s'); make() refuses what GVariant would
  * refuse with a critical (NULL, invalid UTF-8, a bad path), by returning
@@ -487,7 +555,6 @@ template <char C> struct StringTraits {
   }
 };
 }  // namespace detail
-/// @endcond
 
 template <> struct Traits<const char *> : detail::StringTraits<'s'> {
   static constexpr bool borrowed = true;
@@ -528,6 +595,8 @@ template <> struct Traits<SignatureView> : detail::StringTraits<'g'> {
   static GVariant *make (SignatureView v) { return make_c (v.value); }
 };
 
+/// @endcond
+
 /* ---- Variants ------------------------------------------------------------ */
 
 /**
@@ -538,36 +607,54 @@ template <> struct Traits<SignatureView> : detail::StringTraits<'g'> {
  */
 class Variant {
  public:
+  /** An empty Variant. */
   Variant () noexcept = default;
-  /** Takes a reference to @p value, sinking a floating one. */
+  /** Takes a reference to @p value, sinking a floating one.
+   * @param value a GVariant, or null
+   * @return the owner */
   static Variant ref (GVariant *value) noexcept { return Variant (detail::sink (value)); }
-  /** Adopts a full (non-floating) reference. */
+  /** Adopts a full (non-floating) reference.
+   * @param value a GVariant whose reference the owner takes over, or null
+   * @return the owner */
   static Variant adopt (GVariant *value) noexcept { return Variant (value); }
-  /** The D-Bus value of @p v, for any mapped owned type; empty when it
-   * cannot be made (e.g. invalid UTF-8). */
+  /** The D-Bus value of a C++ value of any mapped owned type.
+   * @param v the value
+   * @return the value, or an empty Variant when it cannot be made (a
+   *   string that is not UTF-8 or holds a NUL, a bad path or signature) */
   template <class T> static Variant of (const T &v);
 
   ~Variant () { reset (); }
+  /** Shares the value of @p other.
+   * @param other the Variant to copy */
   Variant (const Variant &other) noexcept
       : value_ (other.value_ != nullptr ? g_variant_ref (other.value_) : nullptr)
   {
   }
+  /** Takes the value of @p other, which is left empty.
+   * @param other the Variant to move from */
   Variant (Variant &&other) noexcept : value_ (std::exchange (other.value_, nullptr)) {}
+  /** Replaces the value.
+   * @param other the new value
+   * @return this Variant */
   Variant &operator= (Variant other) noexcept
   {
     std::swap (value_, other.value_);
     return *this;
   }
 
+  /** @return true unless empty */
   explicit operator bool () const noexcept { return value_ != nullptr; }
+  /** @return the GVariant, still owned by this object, or null */
   GVariant *get () const noexcept { return value_; }
-  /** The type string, "" for an empty Variant. */
+  /** @return the type string, "" for an empty Variant */
   const char *type () const noexcept
   {
     return value_ != nullptr ? g_variant_get_type_string (value_) : "";
   }
-  /** The value as a @p T, or an error when its type is another. */
+  /** @return the value as a @p T (an owning type), or G_IO_ERROR_INVALID_DATA
+   *   when its type is another */
   template <class T> Result<T> as () const;
+  /** Drops the value. */
   void reset () noexcept
   {
     if (value_ != nullptr)
@@ -582,17 +669,24 @@ class Variant {
 /** @brief A GVariant borrowed for a handler's call ('v'). */
 class VariantRef {
  public:
+  /** A view of @p value.
+   * @param value a GVariant, borrowed */
   explicit VariantRef (GVariant *value) noexcept : value_ (value) {}
+  /** @return the GVariant, borrowed */
   GVariant *get () const noexcept { return value_; }
+  /** @return the type string */
   const char *type () const noexcept { return g_variant_get_type_string (value_); }
+  /** @return the value as a @p T (an owning type), or G_IO_ERROR_INVALID_DATA
+   *   when its type is another */
   template <class T> Result<T> as () const;
-  /** An owned reference, to keep the value past the call. */
+  /** @return an owned reference, to keep the value past the call */
   Variant keep () const noexcept { return Variant::ref (value_); }
 
  private:
   GVariant *value_;
 };
 
+/// @cond HALVIX_INTERNAL
 template <> struct Traits<Variant> : detail::ValueTraits<Variant, detail::Chars<'v'>> {
   static GVariant *make (const Variant &v)
   {
@@ -879,8 +973,8 @@ template <class T, class = void> struct host_value {};
 
 /** @brief One key/value pair of an event, as the host receives it. */
 struct Pair {
-  gpointer key;
-  gpointer value;
+  gpointer key;   ///< the first value of the pair
+  gpointer value; ///< the second value of the pair
 };
 
 /// @cond HALVIX_INTERNAL
@@ -937,32 +1031,50 @@ dispatch_result (gboolean sent, GError *error) noexcept
                 "The event was refused without a reason");
 }
 
-/* Event operations shared by both owners; Self::core() is the record. */
-template <class Self> class Events {
+}  // namespace detail
+/// @endcond
+
+/**
+ * @brief The event operations of both owners (Plugin, DbusPlugin); @p Self
+ * provides core(), the HalvixPlugin record.
+ */
+template <class Self> class EventOps {
  public:
-  /** halvix_plugin_declare_event(): the arguments go to the host as host
-   * values (for the stand-in host: the event's name, kept by pointer). */
+  /** halvix_plugin_declare_event().
+   * @param id the event's id
+   * @param arg1 first declaration argument, as a host value (for the
+   *   stand-in host: the event's name, kept by pointer)
+   * @param arg2 second declaration argument, as a host value
+   * @return true when the host accepted the declaration */
   template <class A1, class A2 = std::nullptr_t>
   bool declare (int id, const A1 &arg1, const A2 &arg2 = nullptr) noexcept
   {
-    return halvix_plugin_declare_event (core_ (), id, host_pointer (arg1), host_pointer (arg2)) !=
-           FALSE;
+    return halvix_plugin_declare_event (core_ (), id, detail::host_pointer (arg1),
+                                        detail::host_pointer (arg2)) != FALSE;
   }
+  /** halvix_plugin_undeclare_event().
+   * @param id the event's id */
   void undeclare (int id) noexcept { halvix_plugin_undeclare_event (core_ (), id); }
+  /** halvix_plugin_event_declared().
+   * @param id the event's id
+   * @return true when @p id is declared with a handle above 0 */
   bool declared (int id) noexcept { return halvix_plugin_event_declared (core_ (), id) != FALSE; }
 
   /**
    * Sends event @p id with the given pairs (made by halvix::pair()) through
    * halvix_plugin_dispatch_event_list(), on a value list that lives on the
-   * stack: no allocation of the layer's. A refusal without a GError comes
-   * back as HALVIX_PLUGIN_ERROR_FAILED "The event was refused without a
-   * reason".
+   * stack: no allocation of the layer's.
+   * @param id the event's id
+   * @param pairs the values, each a halvix::Pair
+   * @return success, or the error: the host's, the library's, or
+   *   HALVIX_PLUGIN_ERROR_FAILED "The event was refused without a reason"
+   *   when the list form returned FALSE without one
    */
   template <class... P> Result<void> dispatch (int id, const P &...pairs) noexcept
   {
     if constexpr (!(std::is_same_v<P, Pair> && ...))
       {
-        static_assert (dependent_false<P...>,
+        static_assert (detail::dependent_false<P...>,
                        "halvix: dispatch() takes halvix::pair (key, value) arguments");
         return {};
       }
@@ -970,7 +1082,7 @@ template <class Self> class Events {
       {
         GError *error = nullptr;
         const gboolean sent = halvix_plugin_dispatch_event_list (core_ (), id, nullptr, &error);
-        return dispatch_result (sent, error);
+        return detail::dispatch_result (sent, error);
       }
     else
       {
@@ -985,22 +1097,27 @@ template <class Self> class Events {
           }
         GError *error = nullptr;
         const gboolean sent = halvix_plugin_dispatch_event_list (core_ (), id, nodes, &error);
-        return dispatch_result (sent, error);
+        return detail::dispatch_result (sent, error);
       }
   }
-  /** halvix_plugin_dispatch_event(): one pair, nothing reported. */
+  /** halvix_plugin_dispatch_event(): one pair, nothing reported.
+   * @param id the event's id
+   * @param key the pair's first value, as a host value
+   * @param value the pair's second value, as a host value */
   template <class K, class V> void dispatch_one (int id, const K &key, const V &value) noexcept
   {
-    halvix_plugin_dispatch_event (core_ (), id, host_pointer (key), host_pointer (value));
+    halvix_plugin_dispatch_event (core_ (), id, detail::host_pointer (key),
+                                  detail::host_pointer (value));
   }
 
  private:
   HalvixPlugin *core_ () noexcept { return static_cast<Self *> (this)->core (); }
 };
-}  // namespace detail
-/// @endcond
 
-/** A pair for dispatch(): key and value as host values. */
+/** A pair for EventOps::dispatch().
+ * @param key the first value, as a host value
+ * @param value the second value, as a host value
+ * @return the pair; a std::string's pointer is valid for the full expression */
 template <class K, class V>
 Pair
 pair (const K &key, const V &value) noexcept
@@ -1348,6 +1465,8 @@ struct Bound<Method, T, R (C::*) (A...) const noexcept> {
  * A member function as a handler: member<&T::method> (object) calls
  * object->method with the handler's parameters, which are those of the
  * member function. One pointer, stored inline like a lambda.
+ * @param object the object, which must outlive the handler's registration
+ * @return the handler
  */
 template <auto Method, class T>
 detail::Bound<Method, T>
@@ -1365,9 +1484,10 @@ member (T *object) noexcept
  * Neither copyable nor movable. c() hands out the record for anything the
  * layer does not cover.
  */
-class Plugin : public detail::Events<Plugin> {
+class Plugin : public EventOps<Plugin> {
  public:
-  /** halvix_plugin_init() with the host's producer handle location. */
+  /** halvix_plugin_init().
+   * @param producer_ref where the host keeps its producer handle */
   explicit Plugin (gconstpointer producer_ref) noexcept { halvix_plugin_init (&record_, producer_ref); }
   ~Plugin () { halvix_plugin_deinit (&record_); }
   Plugin (const Plugin &) = delete; // halvix: a plugin is neither copyable nor movable: the C side keeps pointers into it
@@ -1375,8 +1495,9 @@ class Plugin : public detail::Events<Plugin> {
   Plugin &operator= (const Plugin &) = delete; // halvix: a plugin is neither copyable nor movable
   Plugin &operator= (Plugin &&) = delete; // halvix: a plugin is neither copyable nor movable
 
-  /** The C record. */
+  /** @return the C record */
   HalvixPlugin *c () noexcept { return &record_; }
+  /** @return the C record */
   HalvixPlugin *core () noexcept { return &record_; }
 
  private:
@@ -1387,7 +1508,7 @@ class Plugin : public detail::Events<Plugin> {
 
 /** @brief A started asynchronous call, for DbusPlugin::cancel(). */
 struct CallHandle {
-  guint64 serial = 0;
+  guint64 serial = 0; ///< the call's number within its plugin
 };
 
 class DbusCore;
@@ -1420,21 +1541,30 @@ template <class R, class F> struct TypedCall final : CallNode {
 /**
  * @brief The untemplated part of DbusPlugin: use DbusPlugin<N>.
  */
-class DbusCore : public detail::Events<DbusCore> {
+class DbusCore : public EventOps<DbusCore> {
  public:
   DbusCore (const DbusCore &) = delete; // halvix: a plugin is neither copyable nor movable: the C side keeps pointers into it
   DbusCore (DbusCore &&) = delete; // halvix: a plugin is neither copyable nor movable: the C side keeps pointers into it
   DbusCore &operator= (const DbusCore &) = delete; // halvix: a plugin is neither copyable nor movable
   DbusCore &operator= (DbusCore &&) = delete; // halvix: a plugin is neither copyable nor movable
 
-  /** The C records, for anything the layer does not cover. The layer owns
-   * the service_up, service_down and user_data members. */
+  /** @return the C record, for anything the layer does not cover; the
+   *   layer owns its service_up, service_down and user_data members */
   HalvixPluginDbus *c () noexcept { return &record_; }
+  /** @return the plugin-core part of the C record */
   HalvixPlugin *core () noexcept { return &record_.parent; }
 
   /**
    * halvix_plugin_dbus_setup_connection(). The first successful watch()
    * also fixes the plugin's main context: the thread-default one.
+   * @param id the id of the object path
+   * @param bus_name the watched name (fixed by the first watch)
+   * @param object_path the object path
+   * @param interface_name the method interface (fixed by the first watch)
+   * @param property_interface_name the property interface, usually
+   *   "org.freedesktop.DBus.Properties"; null for none
+   * @return success, or G_IO_ERROR_INVALID_ARGUMENT for a name or path
+   *   the library refused
    */
   Result<void> watch (int id, const char *bus_name, const char *object_path,
                       const char *interface_name, const char *property_interface_name = nullptr)
@@ -1450,14 +1580,16 @@ class DbusCore : public detail::Events<DbusCore> {
   }
 
   /** Runs @p f (no parameters) after each appearance of the name, once
-   * the routes are connected. Stored inline: capture `this` or references. */
+   * the routes are connected. Stored inline: capture `this` or references.
+   * @param f the handler */
   template <class F> void on_service_up (const F &f) noexcept
   {
     if constexpr (detail::capture_ok<F> ())
       up_.set (f);
   }
   /** Runs @p f (no parameters) after each vanishing, once in-flight calls
-   * are cancelled. */
+   * are cancelled.
+   * @param f the handler */
   template <class F> void on_service_down (const F &f) noexcept
   {
     if constexpr (detail::capture_ok<F> ())
@@ -1472,9 +1604,12 @@ class DbusCore : public detail::Events<DbusCore> {
    * each signal once, through one "g-signal" handler per record, with
    * the record as its data. Allocates nothing.
    *
-   * Errors: G_IO_ERROR_INVALID_ARGUMENT for a name that is not a member
-   * name or has more than 63 bytes, G_IO_ERROR_NO_SPACE when the route
-   * table (DbusPlugin<N>) is full.
+   * @param id the id of the object path
+   * @param name the signal's name (copied)
+   * @param f the handler, stored inline: capture `this` or references
+   * @return success, or G_IO_ERROR_INVALID_ARGUMENT for a name that is not
+   *   a member name or has more than 63 bytes, G_IO_ERROR_NO_SPACE when the
+   *   route table (DbusPlugin<N>) is full
    */
   template <class F> Result<void> on_signal (int id, const char *name, const F &f) noexcept
   {
@@ -1490,7 +1625,11 @@ class DbusCore : public detail::Events<DbusCore> {
    * @p id's path (PropertiesChanged, as the method proxy sees it) to @p f,
    * which takes the new value; a value of another type is dropped and
    * counted. Invalidated properties, which carry no value, are not
-   * delivered. Errors as for on_signal().
+   * delivered.
+   * @param id the id of the object path
+   * @param name the property's name (copied)
+   * @param f the handler, taking the new value; stored inline
+   * @return success, or an error as for on_signal()
    */
   template <class F> Result<void> on_property_changed (int id, const char *name, const F &f) noexcept
   {
@@ -1503,14 +1642,16 @@ class DbusCore : public detail::Events<DbusCore> {
       return Error ();
   }
 
-  /** Opt-in hook for routed signals and properties of an unexpected type:
-   * @p f (int id, const char *name, GVariant *value), value borrowed. */
+  /** Opt-in hook for routed signals and properties of an unexpected type.
+   * @param f the hook: f (int id, const char *name, GVariant *value), the
+   *   value borrowed; stored inline */
   template <class F> void on_mismatch (const F &f) noexcept
   {
     if constexpr (detail::capture_ok<F> ())
       mismatch_.set (f);
   }
-  /** Routed signals and property values dropped for their type so far. */
+  /** @return the routed signals and property values dropped for their
+   *   type so far */
   guint64 mismatches () const noexcept { return mismatches_; }
 
   /**
@@ -1518,6 +1659,13 @@ class DbusCore : public detail::Events<DbusCore> {
    * (or GIO's default timeout). Result: void for R empty, R for one, a
    * std::tuple<R...> for several out arguments; the reply must be of
    * exactly that type.
+   * @param id the id of the object path
+   * @param method the method's name
+   * @param args the arguments, each of a mapped type
+   * @return the reply, or the error: the service's, GIO's, the library's
+   *   refusal, G_IO_ERROR_INVALID_DATA for a reply of another type,
+   *   G_IO_ERROR_INVALID_ARGUMENT for an argument without a D-Bus value,
+   *   G_IO_ERROR_FAILED from another main context
    */
   template <class... R, class... A>
   Result<typename detail::ret<R...>::type> call_sync (int id, const char *method, const A &...args)
@@ -1539,7 +1687,11 @@ class DbusCore : public detail::Events<DbusCore> {
   }
 
   /** Reads property @p name of @p interface_name through the standard
-   * property interface ("Get") and blocks until the reply. */
+   * property interface ("Get") and blocks until the reply.
+   * @param id the id of the object path
+   * @param interface_name the property's interface
+   * @param name the property's name
+   * @return the value, or an error as for call_sync() */
   template <class T>
   Result<T> get_property (int id, const char *interface_name, const char *name)
   {
@@ -1574,6 +1726,11 @@ class DbusCore : public detail::Events<DbusCore> {
    * one more round after destroying a plugin with calls in flight.
    * The handler is kept on the heap with the call's state and may own
    * what it captures.
+   * @param id the id of the object path
+   * @param method the method's name
+   * @param rest the arguments, then the handler
+   * @return the call's handle, or the refusal (as for call_sync(), plus
+   *   G_IO_ERROR_NOT_FOUND and G_IO_ERROR_NOT_CONNECTED)
    */
   template <class... T> Result<CallHandle> call_async (int id, const char *method, T &&...rest)
   {
@@ -1588,6 +1745,9 @@ class DbusCore : public detail::Events<DbusCore> {
    * service_up as usual. @p f, optional, takes a Result<std::uint32_t>:
    * the bus's answer (1 started, 2 already running) or its error. Does not
    * block. Refused when no watch was set up or from another main context.
+   * @param f the handler, taking a Result<std::uint32_t>
+   * @return the request's handle, or G_IO_ERROR_NOT_INITIALIZED before the
+   *   first watch(), G_IO_ERROR_FAILED from another main context
    */
   template <class F> Result<CallHandle> start_service (F &&f)
   {
@@ -1616,13 +1776,16 @@ class DbusCore : public detail::Events<DbusCore> {
     g_object_unref (connection);
     return CallHandle{node->serial};
   }
+  /** start_service() without a handler.
+   * @return as for start_service (F &&) */
   Result<CallHandle> start_service ()
   {
     return start_service ([] (const Result<std::uint32_t> &) {});
   }
 
   /** Cancels an in-flight call: its handler sees G_IO_ERROR_CANCELLED.
-   * False when the call is no longer in flight. */
+   * @param handle what call_async() or start_service() returned
+   * @return false when the call is no longer in flight */
   bool cancel (CallHandle handle) noexcept
   {
     for (detail::CallNode *node = calls_; node != nullptr; node = node->next)
@@ -1634,7 +1797,7 @@ class DbusCore : public detail::Events<DbusCore> {
         }
     return false;
   }
-  /** Calls in flight whose handler has still to run. */
+  /** @return the calls in flight whose handler has still to run */
   std::size_t calls_in_flight () const noexcept
   {
     std::size_t n = 0;
@@ -1643,13 +1806,14 @@ class DbusCore : public detail::Events<DbusCore> {
     return n;
   }
 
-  /** The record of id @p id, or null. */
+  /** @param id an id @return the record of @p id, or null */
   HalvixPluginDbusConnection *record (int id) const noexcept
   {
     return static_cast<HalvixPluginDbusConnection *> (
         g_hash_table_lookup (record_.connections, GINT_TO_POINTER (id)));
   }
 
+  /// @cond HALVIX_INTERNAL
  protected:
   DbusCore (gconstpointer producer_ref, detail::Route *routes, std::size_t capacity) noexcept
       : routes_ (routes), capacity_ (capacity)
@@ -1667,6 +1831,7 @@ class DbusCore : public detail::Events<DbusCore> {
     if (context_ != nullptr)
       g_main_context_unref (context_);
   }
+  /// @endcond
 
  private:
   template <class... A> static constexpr bool args_ok ()
@@ -2002,7 +2167,8 @@ template <std::size_t MaxRoutes = 8> class DbusPlugin : public DbusCore {
   static_assert (MaxRoutes > 0, "halvix: DbusPlugin needs room for one route at least");
 
  public:
-  /** halvix_plugin_dbus_init() with the host's producer handle location. */
+  /** halvix_plugin_dbus_init().
+   * @param producer_ref where the host keeps its producer handle */
   explicit DbusPlugin (gconstpointer producer_ref) noexcept
       : DbusCore (producer_ref, storage_, MaxRoutes)
   {
