@@ -929,8 +929,8 @@ template <class T>
 Variant
 Variant::of (const T &v)
 {
-  if constexpr (detail::is_mapped<T>::value)
-    return ref (Traits<T>::make (v));
+  if constexpr (detail::is_mapped<detail::arg_t<T>>::value)
+    return ref (Traits<detail::arg_t<T>>::make (v));
   else
     {
       static_assert (detail::dependent_false<T>, "halvix: this C++ type has no D-Bus type");
@@ -1602,7 +1602,8 @@ class DbusCore : public EventOps<DbusCore> {
    * another shape is dropped and counted (mismatches(), on_mismatch()).
    * Routes survive vanishings (renewed on every appearance) and deliver
    * each signal once, through one "g-signal" handler per record, with
-   * the record as its data. Allocates nothing.
+   * the record as its data. Allocates nothing. As in C, an id registered
+   * again while the service is up is silent until the next appearance.
    *
    * @param id the id of the object path
    * @param name the signal's name (copied)

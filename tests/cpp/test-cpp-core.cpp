@@ -111,6 +111,7 @@ TEST (Conversions, RoundTripEveryMappedType)
   round_trip (std::uint64_t{18000000000000000000u}, "t", "18000000000000000000");
   round_trip (0.5, "d", "0.5");
   round_trip (std::string ("grüße"), "s", "'grüße'");
+  EXPECT_STREQ (halvix::Variant::of ("literal").type (), "s");
   round_trip (halvix::ObjectPath{"/a/b"}, "o", "'/a/b'");
   round_trip (halvix::Signature{"a{sv}"}, "g", "'a{sv}'");
   round_trip (std::vector<std::uint8_t>{1, 2, 255}, "ay", "[0x01, 0x02, 0xff]");
