@@ -11,6 +11,7 @@
 #include <halvix.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -539,6 +540,8 @@ TEST_F (StickyPlugin, VanishWithACallInFlightCancelsItPromptly)
 
   EXPECT_TRUE (error->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED)) << error->message ();
   EXPECT_LE (handled_at - down_at, 100 * G_TIME_SPAN_MILLISECOND);
+  std::printf ("in-flight call cancelled %lld us after service_down\n",
+               static_cast<long long> (handled_at - down_at));
   EXPECT_EQ (dbus->calls_in_flight (), 0u);
   for (GDBusProxy *proxy : proxies)
     {
