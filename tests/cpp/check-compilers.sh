@@ -55,4 +55,26 @@ elif [ "$count" -eq 0 ]; then
 else
   echo "ok   $count symbols, all in halvix::$ns"
 fi
+
+# Two plugins built against headers of different minor versions share
+# nothing: the same TU against a copy of halvix.h one minor version on
+# defines the same layer in another namespace, so neither's inline
+# definitions can take the place of the other's in one process.
+mkdir -p "$work/next"
+minor=$(sed -n 's/^#define HALVIX_MINOR_VERSION \([0-9]*\).*/\1/p' "$include_dir/halvix.h")
+sed "s/^#define HALVIX_MINOR_VERSION .*/#define HALVIX_MINOR_VERSION $((minor + 1))/" \
+  "$include_dir/halvix.h" >"$work/next/halvix.h"
+cp "$include_dir/halvix.hpp" "$work/next/halvix.hpp"
+"${compilers[0]}" -std=c++17 -O0 -I"$work/next" "${cflags[@]}" -Devery_feature=every_feature_next \
+  -c "$tu" -o "$work/next.o" || exit 1
+next_ns="${ns%_*}_$((minor + 1))"
+layer_symbols() { nm --defined-only "$1" | awk '$2 ~ /^[TWVuv]$/ {print $3}' | grep 'halvix' | sort; }
+shared=$(comm -12 <(layer_symbols "$work/O0.o") <(layer_symbols "$work/next.o"))
+if [ -n "$shared" ]; then
+  echo "FAIL: the two versions define the same symbols:"; echo "$shared" | c++filt | head; status=1
+elif [ "$(nm -C --defined-only "$work/next.o" | grep -c "halvix::$next_ns::")" -eq 0 ]; then
+  echo "FAIL: the next minor version's layer is not in halvix::$next_ns"; status=1
+else
+  echo "ok   halvix::$ns and halvix::$next_ns share no symbol"
+fi
 exit $status
