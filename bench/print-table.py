@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from Google Benchmark's JSON output.
 
-    print-table.py SPEED.json HEAP.json SCALE.json
+    print-table.py SPEED.json HEAP.json SCALE.json [COMPILE.json]
 
 Each benchmark runs the library and its baseline side by side and reports
 the median of each as its "library" and "baseline" counters. A row shows
@@ -180,6 +180,21 @@ def rows(fig):
     out.append(("heap growth linear: per id at 1,000 ids vs at 100 ids",
                 a, b, "B", a / b if a is not None and b else None, None,
                 ("between", 0.90, 1.10)))
+
+    # The C++ layer (halvix.hpp) against the C example's way.
+    row("C++ layer: dispatch, 3 typed pairs vs a GList built per event", "BM_CppDispatch",
+        "ns", le105)
+    row("C++ layer: typed signal handler, end to end, vs the C example's handler",
+        "BM_CppSignalHandler", "ns", le105)
+    row("C++ layer: 100 async calls in flight vs 100 blocking calls in a row",
+        "BM_CppAsyncCalls", "us", ("le", 0.25))
+    row("C++ layer: 100 async calls in flight vs the same with GIO by hand", "BM_CppAsyncCalls",
+        "us", info, base="gio")
+    row("compile time: bus-names.cpp vs a minimal sdbus-c++ client", "BM_CompileTime", "s",
+        ("le", 0.75))
+    row("compile time: bus-names.cpp vs bus-names.c", "BM_CompileTime", "s", info, base="c")
+    row("compile time: bus-names.c vs a minimal sdbus-c++ client", "BM_CompileTime", "s", info,
+        lib="c")
     return out
 
 
@@ -274,10 +289,10 @@ def print_wire(wire):
 
 
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) not in (4, 5):
         print(__doc__, file=sys.stderr)
         return 2
-    fig = Figures(argv[1], argv[2])
+    fig = Figures(argv[1], argv[2], *argv[4:])
     print_table(rows(fig))
     print_losses(fig)
     for name, messages in sorted(fig.errors.items()):

@@ -401,6 +401,14 @@ typedef void (*HalvixPluginDbusSignalReceivedFunc) (HalvixPluginDbus *plugin,
  *
  * One registered object path. Records are owned by
  * #HalvixPluginDbus.connections; treat them as read-only.
+ *
+ * A record lets go of its proxies when the watched name vanishes, when its
+ * id is registered again, and at deinit. Each time, every handler
+ * connected to one of its proxies with the record itself as the handler's
+ * data (g_signal_connect_data(), any signal, any callback) is disconnected
+ * first, while the record still holds the proxy, so no such handler runs
+ * after the record released the proxy or was freed. A plugin may rely on
+ * this to hang its own handlers on @method_proxy or @property_proxy.
  */
 struct _HalvixPluginDbusConnection {
   HalvixPluginDbus *plugin;
@@ -423,7 +431,9 @@ struct _HalvixPluginDbusConnection {
  * @connection: (nullable): the bus connection of the latest appearance of
  *   the name; borrowed
  * @watcher_id: the name watch's id, 0 while no watch was started
- * @connections: id to #HalvixPluginDbusConnection; owns its records
+ * @connections: id to #HalvixPluginDbusConnection; owns its records. Keys
+ *   are the ids stored with GINT_TO_POINTER (id), so
+ *   g_hash_table_lookup (connections, GINT_TO_POINTER (id)) finds a record
  * @setup_signal: subscribes an id to the filtered signal; default
  *   installed by init
  * @service_up: runs after each appearance of the name, once every record

@@ -5,15 +5,16 @@
 #
 # Release build in build/bench; one run of the speed benchmarks (library
 # and baseline interleaved at random, HALVIX_BENCH_REPETITIONS times each,
-# default 5), one of the heap benchmarks, and the scale-limit probe (signal
-# ceilings, and match rules and calls per path on the wire). Prints
+# default 5), one of the heap benchmarks, the scale-limit probe (signal
+# ceilings, and match rules and calls per path on the wire), and the
+# compile-time rounds (HALVIX_BENCH_COMPILE_REPETITIONS, default 9). Prints
 # the table of medians: benchmark, library, baseline, ratio, target,
 # verdict. Verdicts inform; the exit status only says whether it ran.
 # The raw results stay in build/bench/results/.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-ensure_packages "${HALVIX_PACKAGES[@]}" libbenchmark-dev libsystemd-dev python3
+ensure_packages "${HALVIX_PACKAGES[@]}" "${HALVIX_BENCH_PACKAGES[@]}"
 
 dir="$HALVIX_ROOT/build/bench"
 out="$dir/results"
@@ -51,5 +52,12 @@ G_SLICE=always-malloc GLIBC_TUNABLES=glibc.malloc.tcache_count=0 \
 echo "== scale limit ==" >&2
 "$dir/bench/halvix-bench-scale-limit" "$out/scale-limit.json"
 
+# The example plugin in C++ and in C, and a minimal sdbus-c++ client, each
+# compiled with its own command from this build, in turns.
+echo "== compile time: ${HALVIX_BENCH_COMPILE_REPETITIONS:-9} rounds ==" >&2
+python3 "$HALVIX_ROOT/bench/compile-time.py" "$dir" "$out/compile.json" \
+  "${HALVIX_BENCH_COMPILE_REPETITIONS:-9}"
+
 python3 "$HALVIX_ROOT/bench/print-table.py" \
-  "$out/speed.json" "$out/heap.json" "$out/scale-limit.json" | tee "$out/table.md"
+  "$out/speed.json" "$out/heap.json" "$out/scale-limit.json" "$out/compile.json" |
+  tee "$out/table.md"

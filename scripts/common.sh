@@ -12,9 +12,15 @@ HALVIX_PACKAGES=(meson ninja-build g++ pkg-config libglib2.0-dev libglib2.0-bin
 HALVIX_PACKAGES+=(abigail-tools git cmake)
 # The test kit's mock services (run with Debian's /usr/bin/python3).
 HALVIX_PACKAGES+=(python3-dbusmock)
+# The C++ layer's tests also compile it with clang++.
+HALVIX_PACKAGES+=(clang)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
+
+# What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ for
+# the compile-time yardstick.
+HALVIX_BENCH_PACKAGES=(libbenchmark-dev libsdbus-c++-dev libsystemd-dev python3)
 
 # What the API reference (docs/, -Ddocs=enabled) needs on top.
 HALVIX_DOCS_PACKAGES=(doxygen)

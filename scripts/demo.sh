@@ -8,6 +8,8 @@
 #                              stops everything it started
 #   scripts/demo.sh --system   on this machine's system bus, until SIGINT or
 #                              SIGTERM (Ctrl-C)
+#   scripts/demo.sh --cpp      either of the above with the example written in
+#                              C++ (examples/bus-names.cpp); same events
 #
 # Installs missing packages (as root), builds what is missing in build/demo
 # (one line each, their output shown only when they fail), and exits 0 when
@@ -17,16 +19,19 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  sed -n '2,14s/^# \{0,1\}//p' "$0"
+  sed -n '2,16s/^# \{0,1\}//p' "$0"
 }
 
 mode=private
-case "${1:-}" in
-  "") ;;
-  --system) mode=system ;;
-  -h|--help) usage; exit 0 ;;
-  *) usage >&2; exit 2 ;;
-esac
+host_target=halvix-demo
+for arg in "$@"; do
+  case "$arg" in
+    --system) mode=system ;;
+    --cpp) host_target=halvix-demo-cpp ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
 
 say() { echo "[demo] $*"; }
 fail() { echo "[demo] FAILED: $*" >&2; exit 1; }
@@ -53,7 +58,7 @@ fi
 build_started=$(now_us)
 build_log=$(mktemp "${TMPDIR:-/tmp}/halvix-demo-build.XXXXXX")
 if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled &&
-       meson compile -C "$build" halvix-demo demo-names; } >"$build_log" 2>&1 </dev/null; then
+       meson compile -C "$build" "$host_target" demo-names; } >"$build_log" 2>&1 </dev/null; then
   [ "$first_build" = false ] || echo "failed"
   cat "$build_log" >&2
   rm -f "$build_log"
@@ -63,7 +68,7 @@ rm -f "$build_log"
 [ "$first_build" = false ] || echo "done in $(seconds_since "$build_started") s"
 setup_time=$(seconds_since "$setup_started")
 started=$(now_us)
-host_bin="$build/examples/halvix-demo"
+host_bin="$build/examples/$host_target"
 names_bin="$build/examples/demo-names"
 
 # ---- Against the machine's system bus ---------------------------------------

@@ -84,6 +84,22 @@ done
 "$work/consumer-c" >>"$log" 2>&1 || fail "the C99 consumer failed"
 "$work/consumer-cpp" >>"$log" 2>&1 || fail "the C++17 consumer failed"
 
+# ---- C++17 consumer of the C++ layer (halvix.hpp) ---------------------------
+# The layer is header-only: installed beside halvix.h, found through the same
+# halvix.pc, and usable with and without exceptions and RTTI.
+[ -f "$(pkg-config --variable=includedir halvix)/halvix.hpp" ] ||
+  fail "halvix.hpp is not installed beside halvix.h"
+# shellcheck disable=SC2086
+for variant in default no-exceptions; do
+  extra=()
+  [ "$variant" = no-exceptions ] && extra=(-fno-exceptions -fno-rtti)
+  c++ -std=c++17 -Wall -Wextra -pedantic -Werror "${extra[@]}" "$here/consumer-hpp.cpp" \
+    -o "$work/consumer-hpp-$variant" $flags >>"$log" 2>&1 ||
+    fail "the C++17 consumer of halvix.hpp did not build ($variant)"
+  "$work/consumer-hpp-$variant" >>"$log" 2>&1 ||
+    fail "the C++17 consumer of halvix.hpp failed ($variant)"
+done
+
 # Without the option, the stand-in stays out of the prefix.
 bare="$work/bare"
 {

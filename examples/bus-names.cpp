@@ -1,0 +1,135 @@
+/* bus-names, in C++ — the example plugin of examples/bus-names.c again, on
+ * the header-only C++ layer <halvix.hpp>.
+ *
+ * It follows the bus daemon (org.freedesktop.DBus on /org/freedesktop/DBus)
+ * and sends the host exactly the events the C example sends for the same
+ * bus activity: "service-state" (state: up or down) on each appearance and
+ * vanishing, and "name-owner-changed" (name, old_owner, new_owner) for each
+ * NameOwnerChanged signal. On each appearance it also calls ListNames and
+ * reads the Features property, as the C example does.
+ *
+ * Read it beside the C file: what the layer takes over is said where it
+ * happens. Built by examples/meson.build; scripts/demo.sh --cpp runs it.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#define G_LOG_DOMAIN "bus-names"
+
+#include "bus-names.h"
+
+#include <halvix.hpp>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The ids, as in the C example: events and object paths are numbered by
+// the plugin, in two tables of their own.
+enum { EVENT_NAME_OWNER_CHANGED = 1, EVENT_SERVICE_STATE = 2 };
+enum { PATH_BUS = 1 };
+
+constexpr char kBus[] = "org.freedesktop.DBus";
+constexpr char kPath[] = "/org/freedesktop/DBus";
+constexpr char kSignal[] = "NameOwnerChanged";
+
+struct BusNames {
+  // The layer's plugin owns the C record: init here, deinit when it goes.
+  // It can be neither copied nor moved, since the library points into it.
+  explicit BusNames (gconstpointer producer_ref) : dbus (producer_ref) {
+    declare (EVENT_NAME_OWNER_CHANGED, "name-owner-changed");
+    declare (EVENT_SERVICE_STATE, "service-state");
+
+    // Slots are lambdas (or member functions), stored in the plugin
+    // without an allocation; they capture `this` only.
+    dbus.on_service_up ([this] { up (); });
+    dbus.on_service_down ([this] {
+      g_message ("%s is gone; waiting for it to come back", kBus);
+      dbus.dispatch_one (EVENT_SERVICE_STATE, "state", "down");
+    });
+
+    // A route per signal, by name. The handler's parameter types are the
+    // signature it expects, (sss) here, checked before it runs; a signal of
+    // another shape is dropped and counted. Routes are renewed on every
+    // appearance: nothing to subscribe in service_up.
+    auto routed = dbus.on_signal (
+        PATH_BUS, kSignal, [this] (const char *name, const char *old_owner, const char *new_owner) {
+          n_signals++;
+          // The pairs live on the stack: no GList to build or free.
+          auto sent = dbus.dispatch (EVENT_NAME_OWNER_CHANGED, halvix::pair ("name", name),
+                                     halvix::pair ("old_owner", old_owner),
+                                     halvix::pair ("new_owner", new_owner));
+          if (!sent)
+            fail ("Could not dispatch %s for %s: %s", kSignal, name, sent.error ().message ());
+        });
+    if (!routed) fail ("Could not route %s: %s", kSignal, routed.error ().message ());
+
+    // The first registration starts the watch, as in C.
+    auto watched = dbus.watch (PATH_BUS, kBus, kPath, kBus, "org.freedesktop.DBus.Properties");
+    if (!watched) fail ("Could not register %s: %s", kPath, watched.error ().message ());
+  }
+
+  G_GNUC_PRINTF (2, 3) void fail (const char *format, ...) {
+    va_list args;
+    va_start (args, format);
+    g_logv (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, format, args);
+    va_end (args);
+    n_failures++;
+  }
+
+  void declare (int id, const char *name) {
+    if (dbus.declare (id, name)) g_message ("Declared event \"%s\" (id %d)", name, id);
+    else fail ("The host refused the declaration of event \"%s\"", name);
+  }
+
+  // The same two blocking calls as the C example (their names say so),
+  // typed: the reply is checked against the C++ type, errors are values.
+  void up () {
+    g_message ("%s is up", kBus);
+    if (auto names = dbus.call_sync<std::vector<std::string>> (PATH_BUS, "ListNames"))
+      g_message ("ListNames: %zu names on the bus", names->size ());
+    else
+      fail ("ListNames failed: %s", names.error ().message ());
+    auto features = dbus.get_property<std::vector<std::string>> (PATH_BUS, kBus, "Features");
+    if (features) {
+      std::string joined;
+      for (const auto &feature : *features) joined += (joined.empty () ? "" : ", ") + feature;
+      g_message ("Features: [%s]", joined.c_str ());
+    } else {
+      fail ("Reading the Features property failed: %s", features.error ().message ());
+    }
+    dbus.dispatch_one (EVENT_SERVICE_STATE, "state", "up");
+  }
+
+  static gboolean on_quit_signal (gpointer loop) {
+    g_message ("Stopping");
+    g_main_loop_quit (static_cast<GMainLoop *> (loop));
+    return G_SOURCE_CONTINUE;  // removed after the loop, with its sibling
+  }
+
+  halvix::DbusPlugin<> dbus;
+  guint n_signals = 0, n_failures = 0;
+};
+
+}  // namespace
+
+guint
+bus_names_plugin_run (gconstpointer producer_ref)
+{
+  BusNames self (producer_ref);
+  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
+  const guint sigint_id = g_unix_signal_add (SIGINT, BusNames::on_quit_signal, loop);
+  const guint sigterm_id = g_unix_signal_add (SIGTERM, BusNames::on_quit_signal, loop);
+  g_message ("Watching %s on the system bus; SIGINT or SIGTERM stops", kBus);
+  g_main_loop_run (loop);
+  g_source_remove (sigint_id);
+  g_source_remove (sigterm_id);
+  g_main_loop_unref (loop);
+  g_message ("%u signals turned into events", self.n_signals);
+  // No undeclare and no deinit to call: the destructor of self withdraws
+  // every event, stops the watch and frees the records.
+  return self.n_failures;
+}

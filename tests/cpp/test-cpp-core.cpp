@@ -1,0 +1,301 @@
+/* The C++ layer without a bus: Result and Error, GVariant conversions,
+ * typed dispatch against the stand-in host, the owners' lifetimes and the
+ * route table's refusals. Built with and without exceptions and RTTI.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include <halvix.hpp>
+#include <evhost.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+/* A host type handed over through the customisation point. */
+struct Tag {
+  const char *text;
+};
+
+}  // namespace
+
+template <> struct halvix::host_value<Tag> {
+  static gpointer to (const Tag &tag) { return const_cast<char *> (tag.text); }
+};
+
+namespace {
+
+/* ---- Result and Error ------------------------------------------------------ */
+
+TEST (Result, ValueErrorAndVoid)
+{
+  halvix::Result<std::string> ok (std::string ("value"));
+  ASSERT_TRUE (ok);
+  EXPECT_EQ (*ok, "value");
+  EXPECT_EQ (ok->size (), 5u);
+  EXPECT_FALSE (ok.error ());
+  EXPECT_STREQ (ok.error ().message (), "");
+
+  halvix::Result<std::string> failed (
+      halvix::Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no %s", "thing"));
+  ASSERT_FALSE (failed);
+  EXPECT_TRUE (failed.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  EXPECT_STREQ (failed.error ().message (), "no thing");
+  EXPECT_EQ (failed.value_or ("fallback"), "fallback");
+
+  halvix::Result<void> done;
+  EXPECT_TRUE (done);
+  halvix::Result<void> refused (halvix::Error (G_IO_ERROR, G_IO_ERROR_FAILED, "refused"));
+  EXPECT_FALSE (refused);
+  halvix::Error taken = refused.take_error ();
+  EXPECT_EQ (taken.code (), G_IO_ERROR_FAILED);
+
+  /* The owner hands its GError on and frees nothing twice. */
+  halvix::Error moved (std::move (taken));
+  EXPECT_FALSE (taken);
+  EXPECT_STREQ (moved.message (), "refused");
+  halvix::Error copy = moved.copy ();
+  EXPECT_STREQ (copy.message (), "refused");
+  EXPECT_NE (copy.get (), moved.get ());
+  g_error_free (moved.release ());
+  EXPECT_FALSE (moved);
+}
+
+#if defined(HALVIX_HPP_HAS_EXPECTED)
+TEST (Result, ConvertsToExpected)
+{
+  std::expected<int, halvix::Error> yes = halvix::Result<int> (3);
+  std::expected<int, halvix::Error> no =
+      halvix::Result<int> (halvix::Error (G_IO_ERROR, G_IO_ERROR_FAILED, "no"));
+  EXPECT_EQ (yes.value_or (0), 3);
+  ASSERT_FALSE (no.has_value ());
+  EXPECT_STREQ (no.error ().message (), "no");
+}
+#endif
+
+/* ---- Conversions ----------------------------------------------------------- */
+
+/* Each value is made into a GVariant, checked against its type string and
+ * the printed value, and read back. */
+template <class T>
+void
+round_trip (const T &value, const char *type, const char *printed)
+{
+  SCOPED_TRACE (type);
+  halvix::Variant v = halvix::Variant::of (value);
+  ASSERT_TRUE (v);
+  EXPECT_STREQ (v.type (), type);
+  gchar *text = g_variant_print (v.get (), FALSE);
+  EXPECT_STREQ (text, printed);
+  g_free (text);
+  halvix::Result<T> back = v.as<T> ();
+  ASSERT_TRUE (back) << back.error ().message ();
+  EXPECT_TRUE (*back == value);
+}
+
+TEST (Conversions, RoundTripEveryMappedType)
+{
+  round_trip (true, "b", "true");
+  round_trip (std::uint8_t{200}, "y", "0xc8");
+  round_trip (std::int16_t{-2}, "n", "-2");
+  round_trip (std::uint16_t{65535}, "q", "65535");
+  round_trip (std::int32_t{-70000}, "i", "-70000");
+  round_trip (std::uint32_t{4000000000u}, "u", "4000000000");
+  round_trip (std::int64_t{-5000000000}, "x", "-5000000000");
+  round_trip (std::uint64_t{18000000000000000000u}, "t", "18000000000000000000");
+  round_trip (0.5, "d", "0.5");
+  round_trip (std::string ("grüße"), "s", "'grüße'");
+  EXPECT_STREQ (halvix::Variant::of ("literal").type (), "s");
+  round_trip (halvix::ObjectPath{"/a/b"}, "o", "'/a/b'");
+  round_trip (halvix::Signature{"a{sv}"}, "g", "'a{sv}'");
+  round_trip (std::vector<std::uint8_t>{1, 2, 255}, "ay", "[0x01, 0x02, 0xff]");
+  round_trip (std::vector<std::string>{}, "as", "[]");
+  round_trip (std::vector<std::string>{"x", "y"}, "as", "['x', 'y']");
+  round_trip (std::map<std::string, std::int32_t>{{"a", 1}, {"b", 2}}, "a{si}",
+              "{'a': 1, 'b': 2}");
+  round_trip (std::map<std::uint32_t, std::vector<bool>>{{7, {true}}}, "a{uab}",
+              "{7: [true]}");
+  round_trip (std::tuple<std::int32_t, std::string, bool>{1, "x", false}, "(isb)",
+              "(1, 'x', false)");
+  round_trip (std::vector<std::tuple<halvix::ObjectPath, std::vector<std::int64_t>>>{
+                  {{"/p"}, {1, 2}}},
+              "a(oax)", "[('/p', [1, 2])]");
+}
+
+TEST (Conversions, VariantsBoxAndUnbox)
+{
+  std::map<std::string, halvix::Variant> dict{{"n", halvix::Variant::of (std::uint32_t{3})},
+                                              {"s", halvix::Variant::of (std::string ("v"))}};
+  halvix::Variant v = halvix::Variant::of (dict);
+  EXPECT_STREQ (v.type (), "a{sv}");
+  auto back = v.as<std::map<std::string, halvix::Variant>> ();
+  ASSERT_TRUE (back);
+  EXPECT_EQ (back->at ("n").as<std::uint32_t> ().value_or (0), 3u);
+  EXPECT_EQ (back->at ("s").as<std::string> ().value_or (""), "v");
+}
+
+TEST (Conversions, WrongTypeAndUnmakeableValues)
+{
+  auto wrong = halvix::Variant::of (std::int32_t{1}).as<std::string> ();
+  ASSERT_FALSE (wrong);
+  EXPECT_TRUE (wrong.error ().matches (G_IO_ERROR, G_IO_ERROR_INVALID_DATA));
+  EXPECT_STREQ (wrong.error ().message (), "Expected a value of type s, got one of type i");
+
+  /* What GVariant would refuse with a critical gives an empty value. */
+  EXPECT_FALSE (halvix::Variant::of (std::string ("\xff\xfe")));
+  EXPECT_FALSE (halvix::Variant::of (std::string ("a\0b", 3)));
+  EXPECT_FALSE (halvix::Variant::of (halvix::ObjectPath{"not/a/path"}));
+  EXPECT_FALSE (halvix::Variant::of (halvix::Signature{"a{"}));
+  EXPECT_FALSE (halvix::Variant::of (std::vector<std::string>{"ok", "\xff"}));
+  EXPECT_FALSE (halvix::Variant::of (halvix::Variant ()));
+}
+
+/* ---- Dispatch ------------------------------------------------------------- */
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch ()
+  {
+    evhost_producer_set_sink (
+        producer_,
+        [] (const EvhostEvent *event, gpointer self) {
+          gchar *json = evhost_event_to_json (event);
+          static_cast<Dispatch *> (self)->sent_.emplace_back (json);
+          g_free (json);
+        },
+        this);
+  }
+  ~Dispatch () override { evhost_producer_free (producer_); }
+
+  EvhostProducer          *producer_ = evhost_producer_new ();
+  std::vector<std::string> sent_;
+};
+
+TEST_F (Dispatch, PairsReachTheHostInOrder)
+{
+  halvix::Plugin plugin (&producer_);
+  ASSERT_TRUE (plugin.declare (1, "ev"));
+  const std::string owned = "owned";
+  ASSERT_TRUE (plugin.dispatch (1, halvix::pair ("a", "1"), halvix::pair (owned, Tag{"tag"}),
+                                halvix::pair ("null", nullptr)));
+  ASSERT_TRUE (plugin.dispatch (1));
+  plugin.dispatch_one (1, "state", owned);
+  EXPECT_EQ (sent_, (std::vector<std::string>{
+                        R"({"event":"ev","handle":1,"values":{"a":"1","owned":"tag","null":null}})",
+                        R"({"event":"ev","handle":1,"values":{}})",
+                        R"({"event":"ev","handle":1,"values":{"state":"owned"}})"}));
+}
+
+struct DispatchFailure {
+  const char *what;
+  std::function<void (EvhostProducer *, halvix::Plugin &)> arrange;
+  GQuark      domain;
+  int         code;
+  const char *message;
+};
+
+TEST_F (Dispatch, FailuresComeBackAsErrors)
+{
+  const DispatchFailure cases[] = {
+      {"undeclared id", [] (EvhostProducer *, halvix::Plugin &) {}, HALVIX_PLUGIN_ERROR,
+       HALVIX_PLUGIN_ERROR_FAILED, "Id not found in hash_table"},
+      {"declaration refused by the host, no reason given",
+       [] (EvhostProducer *p, halvix::Plugin &plugin) {
+         evhost_script (p, EVHOST_CALL_REGISTER, -1);
+         (void) plugin.declare (1, "ev");
+       },
+       HALVIX_PLUGIN_ERROR, HALVIX_PLUGIN_ERROR_FAILED, "The event was refused without a reason"},
+      {"send refused without an error",
+       [] (EvhostProducer *p, halvix::Plugin &plugin) {
+         (void) plugin.declare (1, "ev");
+         evhost_script (p, EVHOST_CALL_SEND, 0);
+       },
+       HALVIX_PLUGIN_ERROR, HALVIX_PLUGIN_ERROR_FAILED, "The event was refused without a reason"},
+      {"send refused with the host's error",
+       [] (EvhostProducer *p, halvix::Plugin &plugin) {
+         (void) plugin.declare (1, "ev");
+         evhost_script_send_error (p, 0, G_IO_ERROR, G_IO_ERROR_BUSY, "host busy");
+       },
+       G_IO_ERROR, G_IO_ERROR_BUSY, "host busy"},
+  };
+  for (const DispatchFailure &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      halvix::Plugin plugin (&producer_);
+      c.arrange (producer_, plugin);
+      halvix::Result<void> sent = plugin.dispatch (1, halvix::pair ("k", "v"));
+      ASSERT_FALSE (sent);
+      EXPECT_TRUE (sent.error ().matches (c.domain, c.code));
+      EXPECT_STREQ (sent.error ().message (), c.message);
+    }
+  EXPECT_TRUE (sent_.empty ());
+}
+
+TEST_F (Dispatch, OwnersWithdrawTheirEventsOnDestruction)
+{
+  {
+    halvix::Plugin core (&producer_);
+    halvix::DbusPlugin<> dbus (&producer_);
+    ASSERT_TRUE (core.declare (1, "core"));
+    ASSERT_TRUE (dbus.declare (2, "dbus"));
+    EXPECT_TRUE (core.declared (1));
+    EXPECT_TRUE (dbus.declared (2));
+    EXPECT_TRUE (evhost_producer_is_declared (producer_, 1));
+    EXPECT_TRUE (evhost_producer_is_declared (producer_, 2));
+  }
+  EXPECT_FALSE (evhost_producer_is_declared (producer_, 1));
+  EXPECT_FALSE (evhost_producer_is_declared (producer_, 2));
+}
+
+/* ---- Route table ----------------------------------------------------------- */
+
+TEST (Routes, RefusedRegistrations)
+{
+  EvhostProducer *producer = evhost_producer_new ();
+  {
+    halvix::DbusPlugin<2> dbus (&producer);
+    const auto handler = [] (std::uint32_t) {};
+    const std::string longest (63, 'N'), too_long (64, 'N');
+    struct Case {
+      const char *name;
+      int         code;
+    };
+    const Case refused[] = {{nullptr, G_IO_ERROR_INVALID_ARGUMENT},
+                            {"", G_IO_ERROR_INVALID_ARGUMENT},
+                            {"1Tick", G_IO_ERROR_INVALID_ARGUMENT},
+                            {"Tick.Tock", G_IO_ERROR_INVALID_ARGUMENT},
+                            {too_long.c_str (), G_IO_ERROR_INVALID_ARGUMENT}};
+    for (const Case &c : refused)
+      {
+        auto r = dbus.on_signal (1, c.name, handler);
+        EXPECT_FALSE (r) << (c.name ? c.name : "(null)");
+        EXPECT_TRUE (r.error ().matches (G_IO_ERROR, c.code)) << r.error ().message ();
+        EXPECT_FALSE (dbus.on_property_changed (1, c.name, handler));
+      }
+    EXPECT_TRUE (dbus.on_signal (1, longest.c_str (), handler));
+    EXPECT_TRUE (dbus.on_property_changed (1, "Value", handler));
+    auto full = dbus.on_signal (2, "Tick", handler);
+    ASSERT_FALSE (full);
+    EXPECT_TRUE (full.error ().matches (G_IO_ERROR, G_IO_ERROR_NO_SPACE));
+
+    /* Calls without a watch: no record. */
+    auto call = dbus.call_sync<> (1, "Nothing");
+    EXPECT_TRUE (call.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+    bool ran = false;
+    auto async = dbus.call_async (1, "Nothing", [&ran] (halvix::Result<void>) { ran = true; });
+    EXPECT_TRUE (async.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+    auto start = dbus.start_service ();
+    EXPECT_TRUE (start.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED));
+    EXPECT_FALSE (dbus.watch (1, "org.halvix.Ok", "no-path", "org.halvix.Ok"));
+    EXPECT_FALSE (ran);
+  }
+  evhost_producer_free (producer);
+}
+
+}  // namespace

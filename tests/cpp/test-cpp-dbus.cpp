@@ -1,0 +1,614 @@
+/* The C++ layer on a private bus: signal and property routes, typed and
+ * asynchronous calls, the lifetimes of calls and routes across vanishings
+ * and destruction, escaping exceptions, main contexts, and waking a
+ * bus-activated service that exits when idle. Built with and without
+ * exceptions and RTTI.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "harness.h"
+
+#include <halvix.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace halvix::test;
+
+HALVIX_TEST_SYSTEM_BUS (HALVIX_ACTIVATION_BUS_CONFIG);
+
+namespace {
+
+/* The activatable services (halvix-idle-service): Idle exits 1 s after its
+ * last call, Sticky stays for minutes. */
+constexpr char kIdleName[] = "org.halvix.Test.Idle";
+constexpr char kStickyName[] = "org.halvix.Test.Sticky";
+constexpr char kIdlePath[] = "/org/halvix/Test/Idle";
+constexpr char kIdleInterface[] = "org.halvix.Test.Idle";
+
+using Echoed = std::tuple<std::string, std::int32_t, halvix::ObjectPath>;
+
+/* HALVIX_TEST_SCALE divides load counts in the slow passes. */
+unsigned
+scaled (unsigned n)
+{
+  const char *scale = g_getenv ("HALVIX_TEST_SCALE");
+  const unsigned by = scale != nullptr ? static_cast<unsigned> (std::max (1, atoi (scale))) : 1;
+  return std::max (1u, n / by);
+}
+
+/* A blocking call on GIO's shared system connection, the plugin's: the
+ * signals the service sent before its reply are queued once it returns. */
+bool
+call_service (const char *name, const char *method, GVariant *args)
+{
+  GError *error = nullptr;
+  GDBusConnection *connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GVariant *reply = connection == nullptr
+                        ? nullptr
+                        : g_dbus_connection_call_sync (connection, name, kIdlePath, kIdleInterface,
+                                                       method, args, nullptr,
+                                                       G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                                                       &error);
+  g_clear_object (&connection);
+  if (reply == nullptr)
+    {
+      ADD_FAILURE () << method << " failed: " << (error != nullptr ? error->message : "?");
+      g_clear_error (&error);
+      return false;
+    }
+  g_variant_unref (reply);
+  return true;
+}
+
+GVariant *
+properties_changed (const char *interface, const char *changes, const char *invalidated = "[]")
+{
+  gchar *text = g_strdup_printf ("('%s', @a{sv} %s, @as %s)", interface, changes, invalidated);
+  GVariant *value = g_variant_new_parsed (text);
+  g_free (text);
+  return value;
+}
+
+/* A halvix::DbusPlugin on an evhost producer, counting appearances. */
+class CppPlugin : public ::testing::Test {
+ protected:
+  ~CppPlugin () override
+  {
+    dbus.reset ();
+    drain_main_context ();
+    evhost_producer_free (producer);
+  }
+
+  halvix::DbusPlugin<> &make ()
+  {
+    dbus.emplace (&producer);
+    dbus->on_service_up ([this] { ups++; });
+    dbus->on_service_down ([this] { downs++; });
+    return *dbus;
+  }
+  /* Ids 1 and 2 on objects 0 and 1 of the test service, which is up. */
+  void watch_service ()
+  {
+    ASSERT_TRUE (service.start ());
+    ASSERT_TRUE (dbus->watch (1, service.bus_name ().c_str (), object_path (0).c_str (),
+                              kMethodInterface, kPropertiesInterface));
+    ASSERT_TRUE (dbus->watch (2, service.bus_name ().c_str (), object_path (1).c_str (),
+                              kMethodInterface, kPropertiesInterface));
+    ASSERT_TRUE (wait_ups (1));
+  }
+  bool wait_ups (int n) { return wait_until ([&] { return ups >= n; }, "service_up"); }
+  bool wait_downs (int n) { return wait_until ([&] { return downs >= n; }, "service_down"); }
+  /* Every signal the test service sent before this returns is handled. */
+  void settle ()
+  {
+    ASSERT_TRUE (service.ping ());
+    drain_main_context ();
+  }
+  bool emit (unsigned object, const char *interface, const char *signal, GVariant *args,
+             guint count = 1)
+  {
+    return service.emit (object_path (object), interface, signal, args, count);
+  }
+
+  MainContextScope                    context;
+  ServiceProcess                      service;
+  EvhostProducer                     *producer = evhost_producer_new ();
+  std::optional<halvix::DbusPlugin<>> dbus;
+  int                                 ups = 0;
+  int                                 downs = 0;
+  std::vector<std::string>            seen;
+};
+
+std::vector<std::string> *c_filter_seen = nullptr;
+
+struct TickCounter {
+  std::vector<std::uint32_t> ticks;
+  void tick (std::uint32_t n) { ticks.push_back (n); }
+};
+
+/* ---- Routes ------------------------------------------------------------------ */
+
+TEST_F (CppPlugin, SeveralRoutesDeliverEachSignalOnceBesideTheCFilter)
+{
+  make ();
+  ASSERT_TRUE (dbus->on_signal (1, "Changed", [this] (const char *key, std::string_view value) {
+    seen.push_back ("1 Changed " + std::string (key) + "=" + std::string (value));
+  }));
+  ASSERT_TRUE (dbus->on_signal (1, "Tick", [this] (std::uint32_t n) {
+    seen.push_back ("1 Tick " + std::to_string (n));
+  }));
+  ASSERT_TRUE (dbus->on_signal (2, "Changed", [this] (std::string key, const std::string &value) {
+    seen.push_back ("2 Changed " + key + "=" + value);
+  }));
+  TickCounter counter; /* a member function as a handler */
+  ASSERT_TRUE (dbus->on_signal (2, "Tick", halvix::member<&TickCounter::tick> (&counter)));
+  std::vector<std::string> c_seen;
+  c_filter_seen = &c_seen;
+  dbus->c ()->signal_received = [] (HalvixPluginDbus *, int id, GVariant *parameters) {
+    c_filter_seen->push_back (std::to_string (id) + " " + print (parameters));
+  };
+  watch_service ();
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (dbus->c (), 1, "Tick", nullptr));
+  /* Another run of service_up must not connect the routes twice. */
+  halvix_plugin_dbus_service_up (dbus->c ());
+
+  ASSERT_TRUE (emit (0, kMethodInterface, "Changed", g_variant_new ("(ss)", "a", "1"), 3));
+  ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 2));
+  ASSERT_TRUE (emit (1, kMethodInterface, "Changed", g_variant_new ("(ss)", "b", "2")));
+  ASSERT_TRUE (emit (0, kOtherInterface, "Changed", g_variant_new ("(ss)", "other", "x")));
+  ASSERT_TRUE (service.emit_counted (object_path (1), kMethodInterface, "Tick", 1));
+  settle ();
+
+  std::sort (seen.begin (), seen.end ());
+  EXPECT_EQ (seen, (std::vector<std::string>{"1 Changed a=1", "1 Changed a=1", "1 Changed a=1",
+                                             "1 Tick 0", "1 Tick 1", "2 Changed b=2"}));
+  EXPECT_EQ (c_seen, (std::vector<std::string>{"1 (uint32 0,)", "1 (uint32 1,)"}));
+  EXPECT_EQ (counter.ticks, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ (dbus->mismatches (), 0u);
+  c_filter_seen = nullptr;
+}
+
+TEST_F (CppPlugin, RoutesAreRenewedOnEveryAppearanceAndDeliverOnce)
+{
+  make ();
+  unsigned changed = 0, ticks = 0, names = 0;
+  std::string last_changed, last_name;
+  struct Counters {
+    unsigned    &changed, &ticks, &names;
+    std::string &last_changed, &last_name;
+  } counters{changed, ticks, names, last_changed, last_name};
+  Counters *c = &counters;
+  ASSERT_TRUE (dbus->on_signal (1, "Changed", [c] (const char *, const char *value) {
+    c->changed++;
+    c->last_changed = value;
+  }));
+  ASSERT_TRUE (dbus->on_property_changed (2, "Name", [c] (std::string_view name) {
+    c->names++;
+    c->last_name = std::string (name);
+  }));
+  watch_service ();
+  /* Added while the service is up: connected at once. */
+  ASSERT_TRUE (dbus->on_signal (1, "Tick", [c] (std::uint32_t) { c->ticks++; }));
+
+  const unsigned cycles = scaled (200);
+  for (unsigned i = 0; i <= cycles; i++)
+    {
+      SCOPED_TRACE (i);
+      if (i > 0)
+        {
+          ASSERT_TRUE (service.release_name ());
+          ASSERT_TRUE (wait_downs (static_cast<int> (i)));
+          ASSERT_TRUE (service.acquire_name ());
+          ASSERT_TRUE (wait_ups (static_cast<int> (i) + 1));
+        }
+      const std::string label = "v" + std::to_string (i);
+      gchar *change = g_strdup_printf ("{'Name': <'%s'>}", label.c_str ());
+      ASSERT_TRUE (emit (0, kMethodInterface, "Changed", g_variant_new ("(ss)", "k", label.c_str ())));
+      ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 1));
+      ASSERT_TRUE (emit (1, kPropertiesInterface, "PropertiesChanged",
+                         properties_changed (kMethodInterface, change)));
+      g_free (change);
+      ASSERT_TRUE (wait_until ([&] { return changed > i && ticks > i && names > i; }, "signals"));
+      ASSERT_EQ (last_changed, label);
+      ASSERT_EQ (last_name, label);
+    }
+  settle ();
+  EXPECT_EQ (changed, cycles + 1);
+  EXPECT_EQ (ticks, cycles + 1);
+  EXPECT_EQ (names, cycles + 1);
+}
+
+TEST_F (CppPlugin, PropertyRoutesSeeValuesOfTheMethodInterfaceOnly)
+{
+  make ();
+  ASSERT_TRUE (dbus->on_property_changed (1, "Name", [this] (const char *name) {
+    seen.push_back (std::string ("Name ") + name);
+  }));
+  ASSERT_TRUE (dbus->on_property_changed (1, "Calls", [this] (std::uint32_t calls) {
+    seen.push_back ("Calls " + std::to_string (calls));
+  }));
+  watch_service ();
+
+  ASSERT_TRUE (emit (0, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kMethodInterface, "{'Name': <'n1'>, 'Calls': <uint32 5>}")));
+  ASSERT_TRUE (emit (0, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kOtherInterface, "{'Name': <'other interface'>}")));
+  ASSERT_TRUE (emit (0, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kMethodInterface, "{}", "['Name']")));
+  ASSERT_TRUE (emit (1, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kMethodInterface, "{'Name': <'other object'>}")));
+  settle ();
+  std::sort (seen.begin (), seen.end ());
+  EXPECT_EQ (seen, (std::vector<std::string>{"Calls 5", "Name n1"}));
+}
+
+TEST_F (CppPlugin, ValuesOfAnotherShapeAreDroppedCountedAndReported)
+{
+  make ();
+  ASSERT_TRUE (dbus->on_signal (1, "Changed", [this] (const char *key, const char *) {
+    seen.push_back (key);
+  }));
+  ASSERT_TRUE (dbus->on_property_changed (1, "Calls", [this] (std::uint32_t) {
+    seen.push_back ("Calls");
+  }));
+  watch_service ();
+  ASSERT_TRUE (emit (0, kMethodInterface, "Changed", g_variant_new ("(s)", "one string")));
+  settle ();
+  EXPECT_EQ (dbus->mismatches (), 1u); /* counted without a hook */
+
+  std::vector<std::string> reported;
+  std::vector<std::string> *r = &reported;
+  dbus->on_mismatch ([r] (int id, const char *name, GVariant *value) {
+    r->push_back (std::to_string (id) + " " + name + " " + print (value));
+  });
+  ASSERT_TRUE (emit (0, kMethodInterface, "Changed", g_variant_new ("(ss)", "fits", "")));
+  ASSERT_TRUE (emit (0, kMethodInterface, "Changed", g_variant_new ("(su)", "k", 1u)));
+  ASSERT_TRUE (emit (0, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kMethodInterface, "{'Calls': <'not a number'>}")));
+  settle ();
+  EXPECT_EQ (seen, (std::vector<std::string>{"fits"}));
+  EXPECT_EQ (reported, (std::vector<std::string>{"1 Changed ('k', uint32 1)",
+                                                 "1 Calls 'not a number'"}));
+  EXPECT_EQ (dbus->mismatches (), 3u);
+}
+
+TEST_F (CppPlugin, HandlersTakeEveryTypeBorrowedOrOwned)
+{
+  make ();
+  const char *const args =
+      "(true, byte 7, int16 -2, uint16 3, -4, uint32 5, int64 -6, uint64 7, 0.5, "
+      "objectpath '/o', signature 'a{sv}', <'boxed'>, ['x', 'y'], [byte 0x61, 0x62], {'k': <uint32 1>}, "
+      "(9, 'nine'))";
+  ASSERT_TRUE (dbus->on_signal (
+      1, "Many",
+      [this] (bool b, std::uint8_t y, std::int16_t n, std::uint16_t q, std::int32_t i,
+              std::uint32_t u, std::int64_t x, std::uint64_t t, double d, halvix::ObjectPathView o,
+              halvix::SignatureView g, halvix::VariantRef v, halvix::StrvView as, halvix::Bytes ay,
+              halvix::VariantRef dict, std::tuple<std::int32_t, std::string> s) {
+        (void) dict;
+        std::string text = std::to_string (b) + " " + std::to_string (y) + " " +
+                           std::to_string (n) + " " + std::to_string (q) + " " +
+                           std::to_string (i) + " " + std::to_string (u) + " " +
+                           std::to_string (x) + " " + std::to_string (t) + " " +
+                           std::to_string (d) + " " + o.value + " " + g.value + " " +
+                           v.as<std::string> ().value_or ("?") + " " + as[0] + as[1] + " " +
+                           std::string (ay.begin (), ay.end ()) + " " +
+                           std::to_string (std::get<0> (s)) + std::get<1> (s);
+        seen.push_back (text);
+      }));
+  /* 'a{sv}' as a VariantRef does not fit: a{sv} is not v. */
+  ASSERT_EQ (dbus->mismatches (), 0u);
+  ASSERT_TRUE (dbus->on_signal (
+      1, "Many",
+      [this] (bool, std::uint8_t, std::int16_t, std::uint16_t, std::int32_t, std::uint32_t,
+              std::int64_t, std::uint64_t, double, const halvix::ObjectPath &o,
+              const halvix::Signature &g, const halvix::Variant &v,
+              const std::vector<std::string> &as, const std::vector<std::uint8_t> &ay,
+              const std::map<std::string, halvix::Variant> &dict,
+              const std::tuple<std::int32_t, std::string> &) {
+        seen.push_back ("owned " + o.value + " " + g.value + " " + v.type () + " " +
+                        std::to_string (as.size ()) + " " + std::to_string (ay.size ()) + " " +
+                        std::to_string (dict.at ("k").as<std::uint32_t> ().value_or (0)));
+      }));
+  watch_service ();
+  ASSERT_TRUE (emit (0, kMethodInterface, "Many", g_variant_new_parsed (args)));
+  settle ();
+  /* The first route expects v where the signal has a{sv}: dropped. */
+  EXPECT_EQ (seen, (std::vector<std::string>{"owned /o a{sv} s 2 2 1"}));
+  EXPECT_EQ (dbus->mismatches (), 1u);
+}
+
+/* ---- Calls ------------------------------------------------------------------- */
+
+TEST_F (CppPlugin, BlockingCallsGiveTypedRepliesOrErrors)
+{
+  make ();
+  watch_service ();
+  auto echoed = dbus->call_sync<std::string, std::int32_t, halvix::ObjectPath> (1, "Echo", "hi", 5);
+  ASSERT_TRUE (echoed) << echoed.error ().message ();
+  EXPECT_EQ (*echoed, (Echoed{"hi", 5, {object_path (0)}}));
+  EXPECT_TRUE (dbus->call_sync<> (1, "Nothing"));
+  auto name = dbus->get_property<std::string> (2, kMethodInterface, "Name");
+  EXPECT_EQ (name.value_or ("?"), "Object1");
+
+  struct Failure {
+    const char        *what;
+    halvix::Result<void> result;
+    GQuark             domain;
+    int                code;
+    const char        *message;
+  };
+  auto void_of = [] (auto &&r) -> halvix::Result<void> {
+    if (r)
+      return {};
+    return r.take_error ();
+  };
+  Failure failures[] = {
+      {"reply of another type", void_of (dbus->call_sync<std::string> (1, "Echo", "hi", 5)),
+       G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply has type (sio), not (s)"},
+      {"property of another type",
+       void_of (dbus->get_property<std::uint32_t> (1, kMethodInterface, "Name")), G_IO_ERROR,
+       G_IO_ERROR_INVALID_DATA, "Expected a value of type u, got one of type s"},
+      {"the service's error", void_of (dbus->call_sync<> (1, "Fail", "boom")), G_IO_ERROR,
+       G_IO_ERROR_DBUS_ERROR, nullptr},
+      {"an argument that is no D-Bus value",
+       void_of (dbus->call_sync<> (1, "Echo", std::string ("\xff"), 1)), G_IO_ERROR,
+       G_IO_ERROR_INVALID_ARGUMENT, nullptr},
+      {"no record", void_of (dbus->call_sync<> (9, "Nothing")), G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+       nullptr},
+      {"bad method name", void_of (dbus->call_sync<> (1, "Not-a-name")), G_IO_ERROR,
+       G_IO_ERROR_INVALID_ARGUMENT, nullptr},
+  };
+  for (const Failure &f : failures)
+    {
+      SCOPED_TRACE (f.what);
+      ASSERT_FALSE (f.result);
+      EXPECT_TRUE (f.result.error ().matches (f.domain, f.code)) << f.result.error ().message ();
+      if (f.message != nullptr)
+        {
+          EXPECT_STREQ (f.result.error ().message (), f.message);
+        }
+    }
+  gchar *remote = g_dbus_error_get_remote_error (failures[2].result.error ().get ());
+  EXPECT_STREQ (remote, kErrorName);
+  g_free (remote);
+}
+
+TEST_F (CppPlugin, AsyncHandlersRunOnceInTheMainContextNeverInsideTheCall)
+{
+  make ();
+  watch_service ();
+  struct Seen {
+    int           runs = 0;
+    bool          inside = false;
+    bool          in_call = false;
+    GMainContext *context = nullptr;
+    std::string   text;
+  } s;
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; i++)
+    {
+      s.in_call = true;
+      auto started = dbus->call_async (1, "Echo", "n" + std::to_string (i), i,
+                                       [&s, i] (halvix::Result<Echoed> r) {
+                                         s.runs++;
+                                         s.inside = s.inside || s.in_call;
+                                         s.context = g_main_context_get_thread_default ();
+                                         if (r && std::get<1> (*r) == i)
+                                           s.text += std::get<0> (*r);
+                                       });
+      s.in_call = false;
+      ASSERT_TRUE (started) << started.error ().message ();
+    }
+  EXPECT_EQ (s.runs, 0);
+  EXPECT_EQ (dbus->calls_in_flight (), std::size_t (kCalls));
+  ASSERT_TRUE (wait_until ([&] { return s.runs == kCalls; }, "the async handlers"));
+  settle ();
+  EXPECT_EQ (s.runs, kCalls);
+  EXPECT_FALSE (s.inside);
+  EXPECT_EQ (s.context, context.get ());
+  EXPECT_EQ (s.text.size (), std::string ("n0n1n2n3n4n5n6n7n8n9n10n11n12n13n14n15n16n17n18n19").size ());
+  EXPECT_EQ (dbus->calls_in_flight (), 0u);
+
+  /* cancel() ends a call in flight with a cancellation. */
+  std::optional<halvix::Error> cancelled;
+  auto started = dbus->call_async (1, "Nothing", [&cancelled] (halvix::Result<void> r) {
+    cancelled = r.take_error ();
+  });
+  ASSERT_TRUE (started);
+  EXPECT_TRUE (dbus->cancel (*started));
+  ASSERT_TRUE (wait_until ([&] { return cancelled.has_value (); }, "the cancelled call"));
+  EXPECT_TRUE (cancelled->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  EXPECT_FALSE (dbus->cancel (*started));
+}
+
+TEST_F (CppPlugin, AsyncCallsRefusedAtOnceRunNoHandler)
+{
+  make ();
+  watch_service ();
+  /* Registered while the service is up: no proxy until it comes again. */
+  ASSERT_TRUE (dbus->watch (3, service.bus_name ().c_str (), "/later", kMethodInterface));
+  int runs = 0;
+  int *r = &runs;
+  const auto handler = [r] (halvix::Result<void>) { (*r)++; };
+  struct Refusal {
+    const char        *what;
+    halvix::Result<halvix::CallHandle> result;
+    int                code;
+  };
+  Refusal refusals[] = {
+      {"no record", dbus->call_async (9, "Nothing", handler), G_IO_ERROR_NOT_FOUND},
+      {"no proxy", dbus->call_async (3, "Nothing", handler), G_IO_ERROR_NOT_CONNECTED},
+      {"bad name", dbus->call_async (1, "Not-a-name", handler), G_IO_ERROR_INVALID_ARGUMENT},
+      {"bad argument", dbus->call_async (1, "Echo", std::string ("\xff"), 1, handler),
+       G_IO_ERROR_INVALID_ARGUMENT},
+  };
+  settle ();
+  for (const Refusal &f : refusals)
+    {
+      SCOPED_TRACE (f.what);
+      ASSERT_FALSE (f.result);
+      EXPECT_TRUE (f.result.error ().matches (G_IO_ERROR, f.code)) << f.result.error ().message ();
+    }
+  EXPECT_EQ (runs, 0);
+  EXPECT_EQ (dbus->calls_in_flight (), 0u);
+}
+
+TEST_F (CppPlugin, CallsFromAnotherMainContextAreRefused)
+{
+  make ();
+  watch_service ();
+  int runs = 0;
+  int *r = &runs;
+  {
+    MainContextScope other;
+    auto sync = dbus->call_sync<> (1, "Nothing");
+    auto property = dbus->get_property<std::string> (1, kMethodInterface, "Name");
+    auto async = dbus->call_async (1, "Nothing", [r] (halvix::Result<void>) { (*r)++; });
+    auto start = dbus->start_service ([r] (halvix::Result<std::uint32_t>) { (*r)++; });
+    for (const halvix::Error *e : {&sync.error (), &property.error (), &async.error (), &start.error ()})
+      {
+        EXPECT_TRUE (e->matches (G_IO_ERROR, G_IO_ERROR_FAILED)) << e->message ();
+        EXPECT_STREQ (e->message (), "Called from another main context than the plugin's");
+      }
+  }
+  settle ();
+  EXPECT_EQ (runs, 0);
+  EXPECT_TRUE (dbus->call_sync<> (1, "Nothing"));
+}
+
+/* ---- Lifetimes ---------------------------------------------------------------- */
+
+/* The plugin on the Sticky service, started through the bus. */
+class StickyPlugin : public CppPlugin {
+ protected:
+  void SetUp () override
+  {
+    make ();
+    ASSERT_TRUE (dbus->on_signal (1, "Ticked", [this] (std::uint32_t n) {
+      seen.push_back ("Ticked " + std::to_string (n));
+    }));
+    ASSERT_TRUE (dbus->watch (1, kStickyName, kIdlePath, kIdleInterface, kPropertiesInterface));
+    ASSERT_TRUE (dbus->start_service ());
+    ASSERT_TRUE (wait_ups (1));
+    ASSERT_TRUE (call_service (kStickyName, "Tick", g_variant_new ("(u)", 0u)));
+    ASSERT_TRUE (wait_until ([&] { return seen.size () == 1; }, "the first signal"));
+  }
+};
+
+TEST_F (StickyPlugin, DestroyWithACallInFlightAndASignalQueued)
+{
+  bool ran = false;
+  auto hang = dbus->call_async (1, "Hang", [&ran] (halvix::Result<void>) { ran = true; });
+  ASSERT_TRUE (hang);
+  ASSERT_TRUE (call_service (kStickyName, "Tick", g_variant_new ("(u)", 1u)));
+  WeakObject proxy (dbus->record (1)->method_proxy);
+
+  dbus.reset ();
+  drain_main_context ();
+  EXPECT_FALSE (ran);
+  EXPECT_EQ (seen, (std::vector<std::string>{"Ticked 0"}));
+  EXPECT_FALSE (proxy.alive ());
+}
+
+TEST_F (StickyPlugin, VanishWithACallInFlightCancelsItPromptly)
+{
+  HalvixPluginDbusConnection *record = dbus->record (1);
+  GDBusProxy *proxies[] = {G_DBUS_PROXY (g_object_ref (record->method_proxy)),
+                           G_DBUS_PROXY (g_object_ref (record->property_proxy))};
+  gint64 down_at = 0, handled_at = 0;
+  std::optional<halvix::Error> error;
+  gint64 *d = &down_at;
+  dbus->on_service_down ([this, d] {
+    downs++;
+    *d = g_get_monotonic_time ();
+  });
+  auto hang = dbus->call_async (1, "Hang", [&] (halvix::Result<void> r) {
+    handled_at = g_get_monotonic_time ();
+    error = r.take_error ();
+  });
+  ASSERT_TRUE (hang);
+  ASSERT_TRUE (call_service (kStickyName, "Release", nullptr));
+  ASSERT_TRUE (wait_until ([&] { return error.has_value () && downs > 0; }, "the cancellation"));
+
+  EXPECT_TRUE (error->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED)) << error->message ();
+  EXPECT_LE (handled_at - down_at, 100 * G_TIME_SPAN_MILLISECOND);
+  std::printf ("in-flight call cancelled %lld us after service_down\n",
+               static_cast<long long> (handled_at - down_at));
+  EXPECT_EQ (dbus->calls_in_flight (), 0u);
+  for (GDBusProxy *proxy : proxies)
+    {
+      EXPECT_EQ (g_signal_handler_find (proxy, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, record),
+                 0u);
+      g_object_unref (proxy);
+    }
+}
+
+TEST_F (CppPlugin, IdleServiceIsWokenThroughTheBus)
+{
+  make ();
+  ASSERT_TRUE (dbus->watch (1, kIdleName, kIdlePath, kIdleInterface));
+  ASSERT_TRUE (wait_downs (1)); /* not running yet */
+  EXPECT_EQ (ups, 0);
+
+  for (int round = 1; round <= 2; round++)
+    {
+      SCOPED_TRACE (round);
+      std::optional<std::uint32_t> answer;
+      auto *a = &answer;
+      ASSERT_TRUE (dbus->start_service ([a] (halvix::Result<std::uint32_t> r) {
+        *a = r.value_or (0);
+      }));
+      ASSERT_TRUE (wait_ups (round));
+      ASSERT_TRUE (wait_until ([&] { return answer.has_value (); }, "the bus's answer"));
+      EXPECT_EQ (*answer, 1u); /* started */
+      auto echoed = dbus->call_sync<std::string> (1, "Echo", "awake");
+      EXPECT_EQ (echoed.value_or ("?"), "awake");
+      /* It exits when idle, and the plugin sees it go. */
+      ASSERT_TRUE (wait_downs (round + 1));
+      auto asleep = dbus->call_sync<std::string> (1, "Echo", "asleep");
+      EXPECT_TRUE (asleep.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED));
+    }
+}
+
+#if defined(__cpp_exceptions)
+TEST_F (CppPlugin, AnEscapingExceptionIsReportedOnceAndTheNextSignalArrives)
+{
+  make ();
+  ASSERT_TRUE (dbus->on_signal (1, "Tick", [this] (std::uint32_t n) {
+    seen.push_back ("Tick " + std::to_string (n));
+    if (n == 0)
+      throw std::runtime_error ("handler failed");
+  }));
+  watch_service ();
+  /* G_DEBUG=fatal-criticals: the expected critical must not abort. */
+  const GLogLevelFlags fatal = g_log_set_always_fatal (G_LOG_LEVEL_ERROR);
+  {
+    LogCapture criticals ("halvix", G_LOG_LEVEL_CRITICAL);
+    ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 2));
+    settle ();
+    bool async_ran = false;
+    ASSERT_TRUE (dbus->call_async (1, "Nothing", [&async_ran] (halvix::Result<void>) {
+      async_ran = true;
+      throw std::logic_error ("async handler failed");
+    }));
+    ASSERT_TRUE (wait_until ([&] { return async_ran; }, "the async handler"));
+    EXPECT_EQ (criticals.messages (),
+               (std::vector<std::string>{
+                   "An exception escaped the handler of signal Tick; it was dropped",
+                   "An exception escaped the handler of an asynchronous call; it was dropped"}));
+  }
+  g_log_set_always_fatal (fatal);
+  EXPECT_EQ (seen, (std::vector<std::string>{"Tick 0", "Tick 1"}));
+  EXPECT_TRUE (dbus->call_sync<> (1, "Nothing"));
+}
+#endif
+
+}  // namespace

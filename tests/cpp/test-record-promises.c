@@ -1,0 +1,284 @@
+/* Two promises of halvix.h that code built on the records relies on, the
+ * C++ layer first: HalvixPluginDbus.connections is keyed by
+ * GINT_TO_POINTER (id), and a handler connected to a record's proxy with
+ * the record as its data is disconnected while the record still holds
+ * the proxy, whenever the record lets go of it (the name vanishes, the id
+ * is registered again, the plugin is deinitialised).
+ *
+ * On a private bus of its own, with halvix-test-service in a child.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include <halvix.h>
+#include <evhost.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define METHODS "org.halvix.Test.Methods"
+#define PROPERTIES "org.freedesktop.DBus.Properties"
+#define OBJECT0 "/org/halvix/Test/Object0"
+#define OBJECT1 "/org/halvix/Test/Object1"
+
+static GPid bus_pid;
+static gchar *bus_address;
+static gchar *service_name;
+static GPid service_pid;
+
+typedef struct {
+  int ups;
+  int downs;
+} Counts;
+
+static void
+on_up (HalvixPluginDbus *plugin)
+{
+  ((Counts *) plugin->user_data)->ups++;
+}
+
+static void
+on_down (HalvixPluginDbus *plugin)
+{
+  ((Counts *) plugin->user_data)->downs++;
+}
+
+/* ---- Bounded waits ---------------------------------------------------- */
+
+static gboolean
+set_flag (gpointer flag)
+{
+  *(gboolean *) flag = TRUE;
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean
+wait_for (const int *counter, int value)
+{
+  gboolean timed_out = FALSE;
+  guint timer = g_timeout_add (20000, set_flag, &timed_out);
+  while (*counter < value && !timed_out)
+    g_main_context_iteration (NULL, TRUE);
+  if (!timed_out)
+    g_source_remove (timer);
+  return *counter >= value;
+}
+
+/* ---- The bus and the service ------------------------------------------ */
+
+static void
+start_bus (void)
+{
+  gchar *config = g_strdup_printf ("--config-file=%s", HALVIX_BUS_CONFIG);
+  gchar *dir = g_dir_make_tmp ("halvix-promises-XXXXXX", NULL);
+  gchar *listen = g_strdup_printf ("--address=unix:path=%s/bus", dir);
+  const gchar *argv[] = {HALVIX_DBUS_DAEMON, config, "--nofork", "--print-address", listen, NULL};
+  int out = -1;
+  GError *error = NULL;
+  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
+                                           NULL, NULL, &bus_pid, NULL, &out, NULL, &error));
+  g_assert_no_error (error);
+  GIOChannel *channel = g_io_channel_unix_new (out);
+  gchar *line = NULL;
+  g_io_channel_read_line (channel, &line, NULL, NULL, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (line);
+  g_strchomp (line);
+  bus_address = line;
+  g_io_channel_shutdown (channel, FALSE, NULL);
+  g_io_channel_unref (channel);
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus_address, TRUE);
+  g_free (listen);
+  g_free (dir);
+  g_free (config);
+}
+
+static void
+start_service (void)
+{
+  const gchar *argv[] = {HALVIX_TEST_SERVICE, "--address", bus_address, "--name", service_name,
+                         NULL};
+  GError *error = NULL;
+  g_assert_true (g_spawn_async (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
+                                &service_pid, &error));
+  g_assert_no_error (error);
+}
+
+static void
+stop_service (void)
+{
+  int status = 0;
+  kill (service_pid, SIGTERM);
+  waitpid (service_pid, &status, 0);
+  g_spawn_close_pid (service_pid);
+}
+
+/* ---- Watched handlers ------------------------------------------------- */
+
+/* One handler per proxy, with the record as its data. Its destroy notify
+ * runs when it is disconnected and notes whether the record still held the
+ * proxy then. */
+typedef struct {
+  HalvixPluginDbusConnection *record;
+  GDBusProxy                 *proxy; /* our own reference */
+  gboolean                    method; /* else the property proxy */
+  gboolean                    disconnected;
+  gboolean                    held_when_disconnected;
+} Watch;
+
+static Watch watches[2];
+
+static void
+on_signal (void)
+{
+}
+
+static void
+on_disconnected (gpointer data, GClosure *closure)
+{
+  (void) closure;
+  for (guint i = 0; i < G_N_ELEMENTS (watches); i++)
+    {
+      Watch *w = &watches[i];
+      if (w->record != data || w->disconnected)
+        continue;
+      GDBusProxy *held = w->method ? w->record->method_proxy : w->record->property_proxy;
+      w->disconnected = TRUE;
+      w->held_when_disconnected = held == w->proxy;
+      return;
+    }
+}
+
+static void
+watch_record (HalvixPluginDbusConnection *record)
+{
+  g_assert_nonnull (record->method_proxy);
+  g_assert_nonnull (record->property_proxy);
+  for (guint i = 0; i < G_N_ELEMENTS (watches); i++)
+    {
+      Watch *w = &watches[i];
+      w->record = record;
+      w->method = i == 0;
+      w->proxy = g_object_ref (w->method ? record->method_proxy : record->property_proxy);
+      w->disconnected = FALSE;
+      w->held_when_disconnected = FALSE;
+      g_signal_connect_data (w->proxy, "g-signal", G_CALLBACK (on_signal), record, on_disconnected,
+                             0);
+    }
+}
+
+static void
+check_released (const char *what)
+{
+  for (guint i = 0; i < G_N_ELEMENTS (watches); i++)
+    {
+      Watch *w = &watches[i];
+      g_test_message ("%s, %s proxy", what, w->method ? "method" : "property");
+      g_assert_true (w->disconnected);
+      g_assert_true (w->held_when_disconnected);
+      g_assert_cmpuint (g_signal_handler_find (w->proxy, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL,
+                                               w->record), ==, 0);
+      g_clear_object (&w->proxy);
+    }
+}
+
+static HalvixPluginDbusConnection *
+lookup (HalvixPluginDbus *plugin, int id)
+{
+  return g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id));
+}
+
+/* ---- Tests ------------------------------------------------------------ */
+
+static void
+test_connections_keyed_by_id (void)
+{
+  EvhostProducer *producer = evhost_producer_new ();
+  HalvixPluginDbus *plugin = halvix_plugin_dbus_new (&producer);
+  const int ids[] = {7, 0, -3, G_MAXINT, G_MININT};
+
+  for (guint i = 0; i < G_N_ELEMENTS (ids); i++)
+    g_assert_true (halvix_plugin_dbus_setup_connection (plugin, ids[i], service_name, OBJECT0,
+                                                        METHODS, PROPERTIES));
+  g_assert_cmpuint (g_hash_table_size (plugin->connections), ==, G_N_ELEMENTS (ids));
+  for (guint i = 0; i < G_N_ELEMENTS (ids); i++)
+    {
+      HalvixPluginDbusConnection *record = lookup (plugin, ids[i]);
+      g_assert_nonnull (record);
+      g_assert_cmpint (record->id, ==, ids[i]);
+      g_assert_true (record->plugin == plugin);
+    }
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init (&iter, plugin->connections);
+  while (g_hash_table_iter_next (&iter, &key, &value))
+    g_assert_cmpint (GPOINTER_TO_INT (key), ==, ((HalvixPluginDbusConnection *) value)->id);
+
+  halvix_plugin_dbus_destroy (plugin);
+  evhost_producer_free (producer);
+}
+
+static void
+test_handlers_disconnected_before_release (void)
+{
+  EvhostProducer *producer = evhost_producer_new ();
+  Counts counts = {0, 0};
+  HalvixPluginDbus *plugin = halvix_plugin_dbus_new (&producer);
+  plugin->user_data = &counts;
+  plugin->service_up = on_up;
+  plugin->service_down = on_down;
+  g_assert_true (halvix_plugin_dbus_setup_connection (plugin, 1, service_name, OBJECT0, METHODS,
+                                                      PROPERTIES));
+  g_assert_true (halvix_plugin_dbus_setup_connection (plugin, 2, service_name, OBJECT1, METHODS,
+                                                      PROPERTIES));
+  g_assert_true (wait_for (&counts.downs, 1)); /* no owner yet */
+
+  /* The name vanishes. */
+  start_service ();
+  g_assert_true (wait_for (&counts.ups, 1));
+  watch_record (lookup (plugin, 1));
+  stop_service ();
+  g_assert_true (wait_for (&counts.downs, 2));
+  check_released ("after a vanishing");
+
+  /* The id is registered again: the old record goes at once. */
+  start_service ();
+  g_assert_true (wait_for (&counts.ups, 2));
+  watch_record (lookup (plugin, 1));
+  g_assert_true (halvix_plugin_dbus_setup_connection (plugin, 1, service_name, OBJECT0, METHODS,
+                                                      PROPERTIES));
+  check_released ("after registering the id again");
+
+  /* Deinit. */
+  watch_record (lookup (plugin, 2));
+  halvix_plugin_dbus_destroy (plugin);
+  check_released ("after deinit");
+
+  stop_service ();
+  evhost_producer_free (producer);
+}
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  start_bus ();
+  service_name = g_strdup_printf ("org.halvix.Test.Promises.p%d", (int) getpid ());
+  g_test_add_func ("/record-promises/connections-keyed-by-id", test_connections_keyed_by_id);
+  g_test_add_func ("/record-promises/handlers-disconnected-before-release",
+                   test_handlers_disconnected_before_release);
+  const int status = g_test_run ();
+
+  /* GIO's shared connection would raise SIGTERM when the bus goes. */
+  GDBusConnection *connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, NULL);
+  if (connection != NULL)
+    g_dbus_connection_set_exit_on_close (connection, FALSE);
+  int bus_status = 0;
+  kill (bus_pid, SIGTERM);
+  waitpid (bus_pid, &bus_status, 0);
+  g_spawn_close_pid (bus_pid);
+  g_clear_object (&connection);
+  g_free (service_name);
+  g_free (bus_address);
+  return status;
+}
