@@ -534,7 +534,7 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  * without); proxies and calls keep working, and one warning names the
  * bus name and the number of paths affected. Pass %NULL as
  * @property_interface_name unless the plugin reads properties, or choose
- * lean mode (halvix_plugin_dbus_set_lean()): 2 rules for the whole plugin.
+ * lean mode (halvix_plugin_dbus_set_lean()): 3 rules for the whole plugin.
  *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,
@@ -561,18 +561,23 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
  * %G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
  * %G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START and (GLib 2.72 and later)
  * %G_DBUS_PROXY_FLAGS_NO_MATCH_RULE: making it sends nothing and adds no
- * match rule. One subscription for the whole plugin (1 match rule), to the
- * method interface's signals sent by that owner on any path, emits
- * "g-signal" on the method proxy of each record on the signal's path, in
- * the order the default proxies would. So the setup_signal and
- * signal_received slots, other handlers of a method proxy's "g-signal",
- * method calls and property reads, their errors included, work as in the
- * default mode, while appearance waits for no round trip.
+ * match rule. Two subscriptions for the whole plugin (1 match rule each),
+ * to what that owner sends on any path, stand in for the proxies' own: the
+ * method interface's signals emit "g-signal", and its PropertiesChanged
+ * (org.freedesktop.DBus.Properties, arg0 the method interface) emits
+ * "g-properties-changed" (the changed values and the invalidated names, as
+ * a default proxy passes them), on the method proxy of each record on the
+ * path, in the order the default proxies would. So the setup_signal and
+ * signal_received slots, other handlers of a method proxy's "g-signal" and
+ * "g-properties-changed", method calls and property reads, their errors
+ * included, work as in the default mode, while appearance waits for no
+ * round trip.
  *
  * What lean mode gives up, on the public proxies only: cached properties
- * (g_dbus_proxy_get_cached_property() returns %NULL) and
- * "g-properties-changed"; "g-signal" on the property proxy; the
- * well-known name as "g-name" (it is the owner's unique name, and
+ * (g_dbus_proxy_get_cached_property() returns %NULL, also inside a
+ * "g-properties-changed" handler); "g-signal" and "g-properties-changed"
+ * on the property proxy; the well-known name as "g-name" (it is the
+ * owner's unique name, and
  * "g-name-owner" never changes: the proxies are replaced at the next
  * appearance, as in the default mode); auto-starting the service (calls
  * carry %G_DBUS_CALL_FLAGS_NO_AUTO_START; a unique name cannot be started
@@ -582,7 +587,8 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
  * it wait, whether the bus refused match rules it needs (the system bus
  * allows 512 per connection by default): when signals of some paths
  * cannot arrive, it logs one warning naming the bus name and the number of
- * object paths affected.
+ * object paths affected (in lean mode, every path, whichever of its two
+ * rules the bus refused).
  *
  * Returns: %TRUE when the mode was set; %FALSE, changing nothing, once a
  *   registration fixed the plugin's names

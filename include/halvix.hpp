@@ -1579,6 +1579,23 @@ class DbusCore : public EventOps<DbusCore> {
     return {};
   }
 
+  /**
+   * halvix_plugin_dbus_set_lean(): lean proxies (or the default ones),
+   * chosen before the first successful watch(). Signal routes, property
+   * routes and calls work in both modes; lean proxies hold no cached
+   * properties and do not auto-start the service.
+   * @param lean true for lean proxies
+   * @return success, or G_IO_ERROR_FAILED, changing nothing, once a
+   *   watch() fixed the plugin's names
+   */
+  Result<void> set_lean (bool lean) noexcept
+  {
+    if (!halvix_plugin_dbus_set_lean (&record_, lean ? TRUE : FALSE))
+      return Error (G_IO_ERROR, G_IO_ERROR_FAILED,
+                    "The proxy mode is fixed once a registration has fixed the names");
+    return {};
+  }
+
   /** Runs @p f (no parameters) after each appearance of the name, once
    * the routes are connected. Stored inline: capture `this` or references.
    * @param f the handler */

@@ -63,6 +63,7 @@ struct Every {
     (void) dbus.on_signal (1, "Member", halvix::member<&Every::on_member> (this));
     (void) dbus.on_property_changed (1, "Const", halvix::member<&Every::on_const> (this));
     dbus.on_service_down (halvix::member<&Every::down> (this));
+    (void) dbus.set_lean (true);
     (void) dbus.watch (1, "org.example.Every", "/org/example/Every", "org.example.Every",
                        "org.freedesktop.DBus.Properties");
   }

@@ -2,11 +2,11 @@
  * asynchronous calls, the lifetimes of calls and routes across vanishings
  * and destruction, escaping exceptions, main contexts, and waking a
  * bus-activated service that exits when idle. Built with and without
- * exceptions and RTTI.
+ * exceptions and RTTI, and run in both proxy modes.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "harness.h"
+#include "../dbus/proxy-mode.h"
 
 #include <halvix.hpp>
 
@@ -89,6 +89,7 @@ class CppPlugin : public ::testing::Test {
   halvix::DbusPlugin<> &make ()
   {
     dbus.emplace (&producer);
+    EXPECT_TRUE (dbus->set_lean (lean_mode ()));
     dbus->on_service_up ([this] { ups++; });
     dbus->on_service_down ([this] { downs++; });
     return *dbus;
@@ -101,7 +102,14 @@ class CppPlugin : public ::testing::Test {
                               kMethodInterface, kPropertiesInterface));
     ASSERT_TRUE (dbus->watch (2, service.bus_name ().c_str (), object_path (1).c_str (),
                               kMethodInterface, kPropertiesInterface));
+    /* The mode is fixed from here on: lean proxies are made for the
+     * owner's unique name. */
+    auto late = dbus->set_lean (!lean_mode ());
+    ASSERT_FALSE (late);
+    EXPECT_TRUE (late.error ().matches (G_IO_ERROR, G_IO_ERROR_FAILED));
     ASSERT_TRUE (wait_ups (1));
+    EXPECT_EQ (g_dbus_proxy_get_name (dbus->record (1)->method_proxy),
+               lean_mode () ? name_owner (service.bus_name ()) : service.bus_name ());
   }
   bool wait_ups (int n) { return wait_until ([&] { return ups >= n; }, "service_up"); }
   bool wait_downs (int n) { return wait_until ([&] { return downs >= n; }, "service_down"); }

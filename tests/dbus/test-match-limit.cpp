@@ -26,11 +26,11 @@ constexpr unsigned kPaths = 6;
 
 /* Rules a healthy registration of kPaths paths costs: the name watch's,
  * and per path 2 for the method proxy and 2 for the property proxy, or the
- * one lean subscription. */
+ * two lean subscriptions (property changes, then signals). */
 guint
 rules_needed ()
 {
-  return lean_mode () ? 2 : 1 + 4 * kPaths;
+  return lean_mode () ? 3 : 1 + 4 * kPaths;
 }
 
 GDBusConnection *
@@ -86,11 +86,14 @@ PrintTo (const LimitCase &c, std::ostream *os)
 }
 
 /* Refused rules are the latest: a path loses its signals once its method
- * proxy's signal rule (its second of four) is refused. */
+ * proxy's signal rule (its second of four) is refused. Lean mode loses
+ * every path's signals with its last rule, and reports once when both of
+ * its rules are refused. */
 const LimitCase kLimitCases[] = {
     {"RoomToSpare", 1, 0, 0},
     {"ExactlyFull", 0, 0, 0},
     {"OneShort", -1, 0, kPaths},   /* default: only the last property proxy's own rule */
+    {"TwoShort", -2, 0, kPaths},   /* default: the last property proxy's rules */
     {"SevenShort", -7, 2, kPaths},
 };
 

@@ -18,6 +18,62 @@ HALVIX_TEST_SYSTEM_BUS (kBusConfig);
 
 namespace {
 
+/* "<id> <changed> [<invalidated>]" for each "g-properties-changed" on the
+ * watched records' method proxies, in order of arrival. Holds the proxies
+ * until it goes, so that its handlers never outlive it. */
+class PropertyLog {
+ public:
+  PropertyLog () = default;
+  PropertyLog (const PropertyLog &) = delete;
+  PropertyLog &operator= (const PropertyLog &) = delete;
+  ~PropertyLog ()
+  {
+    for (Watch &w : watches_)
+      {
+        g_signal_handlers_disconnect_by_data (w.proxy, &w);
+        g_object_unref (w.proxy);
+      }
+  }
+
+  void watch (const HalvixPluginDbusConnection *record)
+  {
+    ASSERT_NE (record->method_proxy, nullptr);
+    watches_.push_back ({this, record->id, G_DBUS_PROXY (g_object_ref (record->method_proxy))});
+  }
+  /* Connects once every watch is in place: the list no longer moves. */
+  void connect ()
+  {
+    for (Watch &w : watches_)
+      g_signal_connect (w.proxy, "g-properties-changed", G_CALLBACK (on_changed), &w);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  struct Watch {
+    PropertyLog *log;
+    int          id;
+    GDBusProxy  *proxy;
+  };
+  static void on_changed (GDBusProxy *, GVariant *changed, const gchar *const *invalidated,
+                          gpointer data)
+  {
+    const auto *w = static_cast<const Watch *> (data);
+    gchar *names = g_strjoinv (",", const_cast<gchar **> (invalidated));
+    w->log->seen.push_back (std::to_string (w->id) + " " + print (changed) + " [" + names + "]");
+    g_free (names);
+  }
+  std::vector<Watch> watches_;
+};
+
+GVariant *
+properties_changed (const char *interface, const char *changes, const char *invalidated = "[]")
+{
+  gchar *text = g_strdup_printf ("('%s', @a{sv} %s, @as %s)", interface, changes, invalidated);
+  GVariant *value = g_variant_new_parsed (text);
+  g_free (text);
+  return value;
+}
+
 /* Ids 1 and 3 share object 0; id 2 is on object 1. The service is up and
  * every record has its proxies when a test body starts. */
 class Signals : public ::testing::Test {
@@ -176,11 +232,15 @@ TEST_F (Signals, ManySignalsArriveInOrder)
     }
 }
 
-/* Another connection sends the same signal as the owner would, to this
- * process alone and to everyone; only the owner's own reaches the slot. */
+/* Another connection sends the same signal and property change as the
+ * owner would, to this process alone and to everyone; only the owner's own
+ * reach the slot and the method proxy. */
 TEST_F (Signals, SignalsFromAConnectionOtherThanTheOwnerAreDropped)
 {
   ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));
+  PropertyLog properties;
+  properties.watch (plugin.record (1));
+  properties.connect ();
   GError *error = nullptr;
   GDBusConnection *other = g_dbus_connection_new_for_address_sync (
       system_bus ().address ().c_str (),
@@ -190,10 +250,16 @@ TEST_F (Signals, SignalsFromAConnectionOtherThanTheOwnerAreDropped)
   ASSERT_NE (other, nullptr) << error->message;
   GDBusConnection *mine = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   for (const char *destination : {g_dbus_connection_get_unique_name (mine), (const char *) nullptr})
-    EXPECT_TRUE (g_dbus_connection_emit_signal (other, destination, object_path (0).c_str (),
-                                                kMethodInterface, "Changed",
-                                                g_variant_new ("(s)", "spoofed"), &error))
-        << error->message;
+    {
+      EXPECT_TRUE (g_dbus_connection_emit_signal (other, destination, object_path (0).c_str (),
+                                                  kMethodInterface, "Changed",
+                                                  g_variant_new ("(s)", "spoofed"), &error))
+          << error->message;
+      EXPECT_TRUE (g_dbus_connection_emit_signal (
+          other, destination, object_path (0).c_str (), kPropertiesInterface, "PropertiesChanged",
+          properties_changed (M, "{'Name': <'spoofed'>}"), &error))
+          << error->message;
+    }
   /* The bus routed both before it answers this; this process then hears the
    * owner's reply to settle() after anything routed to it. */
   GVariant *id = g_dbus_connection_call_sync (other, "org.freedesktop.DBus",
@@ -207,9 +273,12 @@ TEST_F (Signals, SignalsFromAConnectionOtherThanTheOwnerAreDropped)
   g_object_unref (other);
 
   ASSERT_TRUE (emit (0, M, "Changed", "genuine"));
+  ASSERT_TRUE (service.emit (object_path (0), kPropertiesInterface, "PropertiesChanged",
+                             properties_changed (M, "{'Name': <'genuine'>}")));
   ASSERT_TRUE (plugin.wait_signals (1));
   settle ();
   EXPECT_THAT (received (), ElementsAre ("1 ('genuine',)"));
+  EXPECT_THAT (properties.seen, ElementsAre ("1 {'Name': <'genuine'>} []"));
 }
 
 TEST_F (Signals, SetupForAnIdWithoutRecordReturnsFalseAndKeepsTheFilter)
@@ -284,6 +353,71 @@ TEST (BothModes, DeliverTheSameSignalsInTheSameOrder)
   };
   EXPECT_EQ (plain.signals.size (), 3u * G_N_ELEMENTS (setups));
   EXPECT_EQ (sequence (lean), sequence (plain));
+}
+
+/* Property changes of the method interface reach "g-properties-changed" on
+ * the method proxy of each record on their path, in both modes with the
+ * same arguments in the same order; those of another interface, and a
+ * method-interface signal named like them, do not. */
+TEST (BothModes, DeliverTheSamePropertyChangesInTheSameOrder)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  const struct {
+    int      id;
+    unsigned object;
+  } registrations[] = {{1, 0}, {2, 1}, {3, 0}, {-4, 0}, {40, 1}};
+
+  RecordingPlugin plain, lean;
+  PropertyLog plain_log, lean_log;
+  ASSERT_TRUE (halvix_plugin_dbus_set_lean (lean.get (), TRUE));
+  for (RecordingPlugin *p : {&plain, &lean})
+    {
+      for (const auto &r : registrations)
+        ASSERT_TRUE (p->add (r.id, service.bus_name (), object_path (r.object)));
+      ASSERT_TRUE (p->wait_ups (1));
+      PropertyLog &log = p == &plain ? plain_log : lean_log;
+      for (const auto &r : registrations)
+        log.watch (p->record (r.id));
+      log.connect ();
+    }
+  const struct {
+    unsigned    object;
+    const char *interface;
+    const char *member;
+    GVariant   *args;
+  } emissions[] = {
+      {0, kPropertiesInterface, "PropertiesChanged",
+       properties_changed (M, "{'Name': <'a'>, 'Calls': <uint32 2>}")},
+      {1, kPropertiesInterface, "PropertiesChanged", properties_changed (M, "{}", "['Calls']")},
+      {0, kPropertiesInterface, "PropertiesChanged",
+       properties_changed (kOtherInterface, "{'Name': <'other interface'>}")},
+      {0, M, "PropertiesChanged", properties_changed (M, "{'Name': <'a signal'>}")},
+      {2, kPropertiesInterface, "PropertiesChanged",
+       properties_changed (M, "{'Name': <'no record'>}")},
+      {0, kPropertiesInterface, "PropertiesChanged", properties_changed (M, "{}")},
+      {1, kPropertiesInterface, "PropertiesChanged",
+       properties_changed (M, "{'Name': <'b'>}", "['Calls', 'Other']")},
+  };
+  for (const auto &e : emissions)
+    ASSERT_TRUE (service.emit (object_path (e.object), e.interface, e.member, e.args));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+
+  std::vector<std::string> sorted = plain_log.seen;
+  std::sort (sorted.begin (), sorted.end ());
+  EXPECT_THAT (sorted, ElementsAre ("-4 @a{sv} {} []",
+                                    "-4 {'Name': <'a'>, 'Calls': <uint32 2>} []",
+                                    "1 @a{sv} {} []",
+                                    "1 {'Name': <'a'>, 'Calls': <uint32 2>} []",
+                                    "2 @a{sv} {} [Calls]",
+                                    "2 {'Name': <'b'>} [Calls,Other]",
+                                    "3 @a{sv} {} []",
+                                    "3 {'Name': <'a'>, 'Calls': <uint32 2>} []",
+                                    "40 @a{sv} {} [Calls]",
+                                    "40 {'Name': <'b'>} [Calls,Other]"));
+  EXPECT_EQ (lean_log.seen, plain_log.seen);
 }
 
 TEST (SignalsBeforeUp, SetupReturnsTrueSetsTheFilterAndConnectsNothing)
