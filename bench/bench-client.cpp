@@ -9,13 +9,6 @@
 
 namespace bench {
 
-gboolean
-on_wait_timeout (gpointer flag)
-{
-  *static_cast<bool *> (flag) = true;
-  return G_SOURCE_REMOVE;
-}
-
 GDBusConnection *
 system_bus ()
 {
@@ -80,8 +73,7 @@ emit_each (guint32 n_objects)
 {
   g_variant_unref (control_call ("EmitEach", g_variant_new ("(u)", n_objects), nullptr));
   /* Every Tick came in before the reply, so its dispatch is queued. */
-  while (g_main_context_iteration (nullptr, FALSE))
-    ;
+  halvix_test_drain_main_context ();
 }
 
 std::string

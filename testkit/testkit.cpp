@@ -5,6 +5,7 @@
 #include "halvix-testkit.h"
 
 #include <glib-unix.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -60,12 +61,19 @@ bound (guint timeout_ms)
 
 /* ---- Child processes ------------------------------------------------------- */
 
+struct ChildSetup {
+  int stderr_fd = -1; /* -1: the test's own standard error */
+};
+
 /* Child setup of every process the kit starts: it dies with the test
  * process, so an aborted test leaves no daemon or service behind. */
 void
-die_with_parent (gpointer)
+setup_child (gpointer data)
 {
   prctl (PR_SET_PDEATHSIG, SIGKILL);
+  const int fd = static_cast<const ChildSetup *> (data)->stderr_fd;
+  if (fd >= 0)
+    dup2 (fd, STDERR_FILENO);
 }
 
 /* The environment of a child: ours, with DBUS_SYSTEM_BUS_ADDRESS set. */
@@ -78,14 +86,31 @@ child_environment (const char *system_bus_address)
   return StrvPtr (env);
 }
 
+/* @stderr_path (nullable): a file the child's standard error is appended
+ * to. */
 bool
-spawn_child (const char *const *argv, const char *system_bus_address, GPid *pid, int *stdout_fd,
-             GError **error)
+spawn_child (const char *const *argv, const char *system_bus_address, const char *stderr_path,
+             GPid *pid, int *stdout_fd, GError **error)
 {
+  ChildSetup setup;
+  if (stderr_path != nullptr)
+    {
+      setup.stderr_fd = open (stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (setup.stderr_fd < 0)
+        {
+          const int saved = errno;
+          g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved),
+                       "Could not open the log file %s: %s", stderr_path, g_strerror (saved));
+          return false;
+        }
+    }
   StrvPtr env = child_environment (system_bus_address);
-  return g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), env.get (),
-                                   G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, pid,
-                                   nullptr, stdout_fd, nullptr, error);
+  const bool spawned = g_spawn_async_with_pipes (
+      nullptr, const_cast<char **> (argv), env.get (), G_SPAWN_DO_NOT_REAP_CHILD, setup_child,
+      &setup, pid, nullptr, stdout_fd, nullptr, error);
+  if (setup.stderr_fd >= 0)
+    close (setup.stderr_fd);
+  return spawned;
 }
 
 gint64
@@ -311,6 +336,7 @@ struct _HalvixTestBus {
   std::string config_file;  /* empty: the built-in configuration */
   guint       max_match_rules = 0;
   std::string extra_config;
+  std::string log_file;     /* empty: the test's standard error */
   std::string dir;
   std::string address;
   GPid        pid = 0;
@@ -465,6 +491,13 @@ halvix_test_bus_set_config_file (HalvixTestBus *bus, const char *path)
 }
 
 void
+halvix_test_bus_set_log_file (HalvixTestBus *bus, const char *path)
+{
+  g_return_if_fail (bus != nullptr);
+  bus->log_file = path != nullptr ? path : "";
+}
+
+void
 halvix_test_bus_set_max_match_rules (HalvixTestBus *bus, guint max_rules)
 {
   g_return_if_fail (bus != nullptr);
@@ -498,7 +531,9 @@ halvix_test_bus_add_service (HalvixTestBus *bus, const char *name, const char *c
   for (const char *const *arg = argv; *arg != nullptr; arg++)
     {
       CharPtr quoted (g_shell_quote (*arg));
-      exec += (exec.empty () ? "" : " ") + std::string (quoted.get ());
+      if (!exec.empty ())
+        exec += ' ';
+      exec += quoted.get ();
     }
   const std::string text = "[D-BUS Service]\nName=" + std::string (name) + "\nExec=" + exec + "\n";
   const std::string path = bus->dir + "/services/" + name + ".service";
@@ -554,7 +589,9 @@ halvix_test_bus_start (HalvixTestBus *bus, GError **error)
   const std::string own_address = "unix:path=" + socket;
   int out = -1;
   GError *spawn_error = nullptr;
-  if (!spawn_child (argv, own_address.c_str (), &bus->pid, &out, &spawn_error))
+  if (!spawn_child (argv, own_address.c_str (),
+                    bus->log_file.empty () ? nullptr : bus->log_file.c_str (), &bus->pid, &out,
+                    &spawn_error))
     {
       bus->pid = 0;
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Could not start %s: %s",
@@ -783,8 +820,8 @@ halvix_test_service_start (HalvixTestService *service, GError **error)
     return FALSE;
 
   GError *spawn_error = nullptr;
-  if (!spawn_child (service->argv.get (), address.c_str (), &service->pid, &service->stdout_fd,
-                    &spawn_error))
+  if (!spawn_child (service->argv.get (), address.c_str (), nullptr, &service->pid,
+                    &service->stdout_fd, &spawn_error))
     {
       service->pid = 0;
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Could not start %s: %s",
