@@ -27,6 +27,16 @@ system_bus ()
   return connection;
 }
 
+void
+ping_bus (const char *path)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      system_bus (), "org.freedesktop.DBus", path, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+}
+
 GVariant *
 control_call (const char *method, GVariant *parameters, const char *reply_type)
 {

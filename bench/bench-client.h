@@ -37,6 +37,11 @@ wait_for (const bool *flag, int timeout_ms)
 /* The process's system bus connection (the private bus); borrowed. */
 GDBusConnection *system_bus ();
 
+/* A Peer.Ping to the bus at @path from the system bus connection: one
+ * round trip, after which the connection's worker has delivered what came
+ * before the answer. A monitor tells these apart by @path. */
+void ping_bus (const char *path);
+
 /* A synchronous call to the control object; aborts on failure. */
 GVariant *control_call (const char *method, GVariant *parameters, const char *reply_type);
 

@@ -391,12 +391,7 @@ heap_in_use ()
 void
 settle ()
 {
-  GVariant *reply = g_dbus_connection_call_sync (
-      bench::system_bus (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  if (reply != nullptr)
-    g_variant_unref (reply);
+  bench::ping_bus ("/org/freedesktop/DBus");
   halvix_test_drain_main_context ();
 }
 

@@ -177,11 +177,7 @@ send_marker (Kind kind)
     }
 #endif
   (void) kind;
-  GVariant *reply = g_dbus_connection_call_sync (
-      bench::system_bus (), "org.freedesktop.DBus", kMarkerPath, "org.freedesktop.DBus.Peer",
-      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply != nullptr)
-    g_variant_unref (reply);
+  bench::ping_bus (kMarkerPath);
 }
 
 /* ---- The signal ceiling ------------------------------------------------- */
@@ -445,11 +441,7 @@ settle ()
 {
   for (int i = 0; i < 3; i++)
     {
-      GVariant *reply = g_dbus_connection_call_sync (
-          bench::system_bus (), "org.freedesktop.DBus", kSettlePath, "org.freedesktop.DBus.Peer",
-          "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply != nullptr)
-        g_variant_unref (reply);
+      bench::ping_bus (kSettlePath);
       halvix_test_drain_main_context ();
     }
 }
