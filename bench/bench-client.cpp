@@ -9,13 +9,6 @@
 
 namespace bench {
 
-gboolean
-on_wait_timeout (gpointer flag)
-{
-  *static_cast<bool *> (flag) = true;
-  return G_SOURCE_REMOVE;
-}
-
 GDBusConnection *
 system_bus ()
 {
@@ -32,6 +25,16 @@ system_bus ()
     return c;
   }();
   return connection;
+}
+
+void
+ping_bus (const char *path)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      system_bus (), "org.freedesktop.DBus", path, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr)
+    g_variant_unref (reply);
 }
 
 GVariant *
@@ -80,8 +83,7 @@ emit_each (guint32 n_objects)
 {
   g_variant_unref (control_call ("EmitEach", g_variant_new ("(u)", n_objects), nullptr));
   /* Every Tick came in before the reply, so its dispatch is queued. */
-  while (g_main_context_iteration (nullptr, FALSE))
-    ;
+  halvix_test_drain_main_context ();
 }
 
 std::string

@@ -7,29 +7,25 @@
 
 #include "bench-names.h"
 
+#include <halvix-testkit.h>
+
 #include <gio/gio.h>
 
 #include <string>
 
 namespace bench {
 
-gboolean on_wait_timeout (gpointer flag);
-
 /* Iterates the default main context until done() holds or timeout_ms
- * passes; returns done(). */
+ * passes (the kit's bounded wait); returns done(). */
 template <typename Done>
 bool
 wait_until (Done done, int timeout_ms)
 {
-  if (done ())
-    return true;
-  bool timed_out = false;
-  const guint timer = g_timeout_add (static_cast<guint> (timeout_ms), on_wait_timeout, &timed_out);
-  while (!done () && !timed_out)
-    g_main_context_iteration (nullptr, TRUE);
-  if (!timed_out)
-    g_source_remove (timer);
-  return done ();
+  const HalvixTestConditionFunc check = [] (gpointer data) -> gboolean {
+    return (*static_cast<Done *> (data)) () ? TRUE : FALSE;
+  };
+  return halvix_test_wait_until (check, &done, nullptr, static_cast<guint> (timeout_ms),
+                                 nullptr) != FALSE;
 }
 
 inline bool
@@ -40,6 +36,11 @@ wait_for (const bool *flag, int timeout_ms)
 
 /* The process's system bus connection (the private bus); borrowed. */
 GDBusConnection *system_bus ();
+
+/* A Peer.Ping to the bus at @path from the system bus connection: one
+ * round trip, after which the connection's worker has delivered what came
+ * before the answer. A monitor tells these apart by @path. */
+void ping_bus (const char *path);
 
 /* A synchronous call to the control object; aborts on failure. */
 GVariant *control_call (const char *method, GVariant *parameters, const char *reply_type);

@@ -391,14 +391,8 @@ heap_in_use ()
 void
 settle ()
 {
-  GVariant *reply = g_dbus_connection_call_sync (
-      bench::system_bus (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  if (reply != nullptr)
-    g_variant_unref (reply);
-  while (g_main_context_iteration (nullptr, FALSE))
-    ;
+  bench::ping_bus ("/org/freedesktop/DBus");
+  halvix_test_drain_main_context ();
 }
 
 /* From before the client exists until its service-up: the plugin, its
@@ -469,15 +463,10 @@ warm_up ()
   settle ();
 }
 
-struct Bus {
-  bench::PrivateBus     daemon;
-  bench::EmitterService service;
-};
-
-std::unique_ptr<Bus> &
+std::unique_ptr<bench::BenchBus> &
 bus ()
 {
-  static std::unique_ptr<Bus> instance;
+  static std::unique_ptr<bench::BenchBus> instance;
   return instance;
 }
 
@@ -490,18 +479,13 @@ start_bus_once ()
 {
   if (bus ())
     return;
-  bus () = std::make_unique<Bus> ();
-  start_bus_and_service (bus ()->daemon, bus ()->service, HALVIX_BENCH_BUS_CONFIG);
+  bus () = std::make_unique<BenchBus> (HALVIX_BENCH_BUS_CONFIG);
   warm_up ();
 }
 
 void
 stop_bus ()
 {
-  if (!bus ())
-    return;
-  bus ()->service.stop ();
-  bus ()->daemon.stop ();
   bus ().reset ();
 }
 

@@ -177,11 +177,7 @@ send_marker (Kind kind)
     }
 #endif
   (void) kind;
-  GVariant *reply = g_dbus_connection_call_sync (
-      bench::system_bus (), "org.freedesktop.DBus", kMarkerPath, "org.freedesktop.DBus.Peer",
-      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (reply != nullptr)
-    g_variant_unref (reply);
+  bench::ping_bus (kMarkerPath);
 }
 
 /* ---- The signal ceiling ------------------------------------------------- */
@@ -308,12 +304,12 @@ find_ceiling (FILE *out, const Config &config, bench::CountingProducer &producer
 class WireMonitor {
  public:
   /* Check ok () after construction. */
-  explicit WireMonitor (const std::string &address)
+  explicit WireMonitor (const char *address)
   {
     GError *error = nullptr;
     g_mutex_init (&lock_);
     connection_ = g_dbus_connection_new_for_address_sync (
-        address.c_str (),
+        address,
         static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -445,13 +441,8 @@ settle ()
 {
   for (int i = 0; i < 3; i++)
     {
-      GVariant *reply = g_dbus_connection_call_sync (
-          bench::system_bus (), "org.freedesktop.DBus", kSettlePath, "org.freedesktop.DBus.Peer",
-          "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply != nullptr)
-        g_variant_unref (reply);
-      while (g_main_context_iteration (nullptr, FALSE))
-        ;
+      bench::ping_bus (kSettlePath);
+      halvix_test_drain_main_context ();
     }
 }
 
@@ -522,9 +513,7 @@ print_wire (FILE *out, const Config &config, const Wire &one, const Wire &many, 
 int
 main (int argc, char **argv)
 {
-  bench::PrivateBus bus;
-  bench::EmitterService service;
-  bench::start_bus_and_service (bus, service, HALVIX_BENCH_LIMITS_CONFIG);
+  bench::BenchBus bus (HALVIX_BENCH_LIMITS_CONFIG);
   bench::acquire_name ();
   g_log_set_handler (nullptr, G_LOG_LEVEL_WARNING, on_warning, nullptr);
 
@@ -576,7 +565,5 @@ main (int argc, char **argv)
   if (out != stdout)
     std::fclose (out);
 
-  service.stop ();
-  bus.stop ();
   return 0;
 }

@@ -3,8 +3,8 @@
  *
  *   halvix-bench-service ADDRESS
  *
- * Connects to the bus at ADDRESS, serves the objects of bench-names.h,
- * owns the control name and prints "ready" on its standard output. The
+ * Connects to the bus at ADDRESS, serves the objects of bench-names.h
+ * and then owns the control name: the benchmarks wait for that name. The
  * watched name is owned only between Acquire() and Release(). Emit(count,
  * index) answers at once, then sends count Tick signals on one object as
  * fast as it can and a final Done(count) on the control object;
@@ -16,8 +16,6 @@
 #include "bench-names.h"
 
 #include <gio/gio.h>
-
-#include <cstdio>
 
 namespace {
 
@@ -245,8 +243,6 @@ main (int argc, char **argv)
                    g_variant_new ("(su)", bench::kControlName, 4u), &code) ||
       code != 1)
     return 1;
-  std::printf ("ready\n");
-  std::fflush (stdout);
 
   g_main_loop_run (service.loop);
 

@@ -81,6 +81,11 @@ void           halvix_test_bus_free                (HalvixTestBus *bus);
  * apply. */
 void           halvix_test_bus_set_config_file     (HalvixTestBus *bus,
                                                     const char    *path);
+/* Appends the daemon's standard error (its log: refused match rules,
+ * rejected messages, ...) to the file @path, made when missing; NULL
+ * (default) leaves it on the test's standard error. */
+void           halvix_test_bus_set_log_file        (HalvixTestBus *bus,
+                                                    const char    *path);
 /* The daemon's max_match_rules_per_connection; 0 (default) leaves the
  * daemon's own. */
 void           halvix_test_bus_set_max_match_rules (HalvixTestBus *bus,

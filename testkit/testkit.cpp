@@ -5,6 +5,7 @@
 #include "halvix-testkit.h"
 
 #include <glib-unix.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -60,12 +61,19 @@ bound (guint timeout_ms)
 
 /* ---- Child processes ------------------------------------------------------- */
 
+struct ChildSetup {
+  int stderr_fd = -1; /* -1: the test's own standard error */
+};
+
 /* Child setup of every process the kit starts: it dies with the test
  * process, so an aborted test leaves no daemon or service behind. */
 void
-die_with_parent (gpointer)
+setup_child (gpointer data)
 {
   prctl (PR_SET_PDEATHSIG, SIGKILL);
+  const int fd = static_cast<const ChildSetup *> (data)->stderr_fd;
+  if (fd >= 0)
+    dup2 (fd, STDERR_FILENO);
 }
 
 /* The environment of a child: ours, with DBUS_SYSTEM_BUS_ADDRESS set. */
@@ -78,14 +86,41 @@ child_environment (const char *system_bus_address)
   return StrvPtr (env);
 }
 
+/* @stderr_path (nullable): a file the child's standard error is appended
+ * to. On failure *pid is 0 and @error says "Could not start ARGV0: ...". */
 bool
-spawn_child (const char *const *argv, const char *system_bus_address, GPid *pid, int *stdout_fd,
-             GError **error)
+spawn_child (const char *const *argv, const char *system_bus_address, const char *stderr_path,
+             GPid *pid, int *stdout_fd, GError **error)
 {
+  *pid = 0;
+  ChildSetup setup;
+  if (stderr_path != nullptr)
+    {
+      setup.stderr_fd = open (stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (setup.stderr_fd < 0)
+        {
+          const int saved = errno;
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                       "Could not start %s: Could not open the log file %s: %s", argv[0],
+                       stderr_path, g_strerror (saved));
+          return false;
+        }
+    }
   StrvPtr env = child_environment (system_bus_address);
-  return g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), env.get (),
-                                   G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, pid,
-                                   nullptr, stdout_fd, nullptr, error);
+  GError *spawn_error = nullptr;
+  const bool spawned = g_spawn_async_with_pipes (
+      nullptr, const_cast<char **> (argv), env.get (), G_SPAWN_DO_NOT_REAP_CHILD, setup_child,
+      &setup, pid, nullptr, stdout_fd, nullptr, &spawn_error);
+  if (setup.stderr_fd >= 0)
+    close (setup.stderr_fd);
+  if (!spawned)
+    {
+      *pid = 0;
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Could not start %s: %s", argv[0],
+                   spawn_error->message);
+      g_error_free (spawn_error);
+    }
+  return spawned;
 }
 
 gint64
@@ -101,6 +136,20 @@ remaining_ms (gint64 deadline)
   return left > 0 ? static_cast<int> (left) : 0;
 }
 
+/* Waits until @fd has something to read (or its other end closed); FALSE
+ * at @deadline. */
+bool
+wait_readable (int fd, gint64 deadline)
+{
+  for (;;)
+    {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      const int ready = poll (&pfd, 1, remaining_ms (deadline));
+      if (ready >= 0 || errno != EINTR)
+        return ready > 0;
+    }
+}
+
 /* Reads one line from @fd, waiting at most until @deadline. */
 bool
 read_line (int fd, gint64 deadline, std::string *line)
@@ -108,11 +157,7 @@ read_line (int fd, gint64 deadline, std::string *line)
   line->clear ();
   for (;;)
     {
-      struct pollfd pfd = {fd, POLLIN, 0};
-      const int ready = poll (&pfd, 1, remaining_ms (deadline));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
+      if (!wait_readable (fd, deadline))
         return false;
       char c;
       const ssize_t n = read (fd, &c, 1);
@@ -132,11 +177,7 @@ wait_for_eof (int fd, gint64 deadline)
 {
   for (;;)
     {
-      struct pollfd pfd = {fd, POLLIN, 0};
-      const int ready = poll (&pfd, 1, remaining_ms (deadline));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
+      if (!wait_readable (fd, deadline))
         return false;
       char buffer[256];
       const ssize_t n = read (fd, buffer, sizeof buffer);
@@ -311,6 +352,7 @@ struct _HalvixTestBus {
   std::string config_file;  /* empty: the built-in configuration */
   guint       max_match_rules = 0;
   std::string extra_config;
+  std::string log_file;     /* empty: the test's standard error */
   std::string dir;
   std::string address;
   GPid        pid = 0;
@@ -465,6 +507,13 @@ halvix_test_bus_set_config_file (HalvixTestBus *bus, const char *path)
 }
 
 void
+halvix_test_bus_set_log_file (HalvixTestBus *bus, const char *path)
+{
+  g_return_if_fail (bus != nullptr);
+  bus->log_file = path != nullptr ? path : "";
+}
+
+void
 halvix_test_bus_set_max_match_rules (HalvixTestBus *bus, guint max_rules)
 {
   g_return_if_fail (bus != nullptr);
@@ -498,7 +547,9 @@ halvix_test_bus_add_service (HalvixTestBus *bus, const char *name, const char *c
   for (const char *const *arg = argv; *arg != nullptr; arg++)
     {
       CharPtr quoted (g_shell_quote (*arg));
-      exec += (exec.empty () ? "" : " ") + std::string (quoted.get ());
+      if (!exec.empty ())
+        exec += ' ';
+      exec += quoted.get ();
     }
   const std::string text = "[D-BUS Service]\nName=" + std::string (name) + "\nExec=" + exec + "\n";
   const std::string path = bus->dir + "/services/" + name + ".service";
@@ -553,15 +604,10 @@ halvix_test_bus_start (HalvixTestBus *bus, GError **error)
   /* Services the daemon activates find it as the system bus too. */
   const std::string own_address = "unix:path=" + socket;
   int out = -1;
-  GError *spawn_error = nullptr;
-  if (!spawn_child (argv, own_address.c_str (), &bus->pid, &out, &spawn_error))
-    {
-      bus->pid = 0;
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Could not start %s: %s",
-                   HALVIX_TESTKIT_DBUS_DAEMON, spawn_error->message);
-      g_error_free (spawn_error);
-      return FALSE;
-    }
+  if (!spawn_child (argv, own_address.c_str (),
+                    bus->log_file.empty () ? nullptr : bus->log_file.c_str (), &bus->pid, &out,
+                    error))
+    return FALSE;
 
   std::string line;
   const bool got = read_line (out, deadline_after (0), &line);
@@ -782,16 +828,9 @@ halvix_test_service_start (HalvixTestService *service, GError **error)
   if (!ensure_connection (service, address, error))
     return FALSE;
 
-  GError *spawn_error = nullptr;
-  if (!spawn_child (service->argv.get (), address.c_str (), &service->pid, &service->stdout_fd,
-                    &spawn_error))
-    {
-      service->pid = 0;
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Could not start %s: %s",
-                   service->argv.get ()[0], spawn_error->message);
-      g_error_free (spawn_error);
-      return FALSE;
-    }
+  if (!spawn_child (service->argv.get (), address.c_str (), nullptr, &service->pid,
+                    &service->stdout_fd, error))
+    return FALSE;
 
   std::string owner;
   if (!wait_for_name (service->connection, service->bus_name.c_str (), true, service->stdout_fd,

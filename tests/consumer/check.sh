@@ -24,6 +24,17 @@ fail() {
   exit 1
 }
 
+# configure_build DIR OPTION...: sets DIR up as a build of this tree once, then
+# reconfigures it; meson's output goes where the caller sends it.
+configure_build() {
+  local dir=$1; shift
+  if [ -f "$dir/build.ninja" ]; then
+    meson configure "$dir" "$@"
+  else
+    meson setup "$dir" "$root" "$@"
+  fi
+}
+
 for tool in meson ninja cc c++ pkg-config objdump; do
   command -v "$tool" >/dev/null || { echo "consumer: FAIL: $tool is not installed"; exit 1; }
 done
@@ -35,13 +46,8 @@ werror=false
 prefix="$work/prefix"
 options=(--prefix="$prefix" -Dinstall_standin=true -Dtests=false -Ddocs=disabled
          -Dbench=disabled -Dwerror="$werror")
-{
-  if [ -f "$build/build.ninja" ]; then
-    meson configure "$build" "${options[@]}"
-  else
-    meson setup "$build" "$root" "${options[@]}"
-  fi
-} >"$log" 2>&1 </dev/null || fail "meson could not configure build/consumer"
+configure_build "$build" "${options[@]}" >"$log" 2>&1 </dev/null ||
+  fail "meson could not configure build/consumer"
 meson compile -C "$build" >"$log" 2>&1 </dev/null || fail "the build failed"
 meson install -C "$build" >"$log" 2>&1 </dev/null || fail "meson install failed"
 
@@ -117,11 +123,7 @@ kit="$work/kit"
 kit_options=(--prefix="$kit" -Dinstall_testkit=true -Dtests=false -Ddocs=disabled
              -Dbench=disabled -Dwerror="$werror")
 {
-  if [ -f "$kit_build/build.ninja" ]; then
-    meson configure "$kit_build" "${kit_options[@]}"
-  else
-    meson setup "$kit_build" "$root" "${kit_options[@]}"
-  fi && meson install -C "$kit_build"
+  configure_build "$kit_build" "${kit_options[@]}" && meson install -C "$kit_build"
 } >"$log" 2>&1 </dev/null || fail "meson install with the test kit failed"
 kit_pc=$(find "$kit" -name halvix-testkit.pc -print -quit)
 [ -n "$kit_pc" ] || fail "-Dinstall_testkit=true put no halvix-testkit.pc in the prefix"

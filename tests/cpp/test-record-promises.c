@@ -5,15 +5,16 @@
  * the proxy, whenever the record lets go of it (the name vanishes, the id
  * is registered again, the plugin is deinitialised).
  *
- * On a private bus of its own, with halvix-test-service in a child.
+ * On a private bus of its own (the test kit's), with halvix-test-service
+ * in a child.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include <halvix.h>
 #include <evhost.h>
+#include <halvix-testkit.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #define METHODS "org.halvix.Test.Methods"
@@ -21,10 +22,9 @@
 #define OBJECT0 "/org/halvix/Test/Object0"
 #define OBJECT1 "/org/halvix/Test/Object1"
 
-static GPid bus_pid;
-static gchar *bus_address;
+static HalvixTestBus *bus;
 static gchar *service_name;
-static GPid service_pid;
+static HalvixTestService *service;
 
 typedef struct {
   int ups;
@@ -45,23 +45,26 @@ on_down (HalvixPluginDbus *plugin)
 
 /* ---- Bounded waits ---------------------------------------------------- */
 
+typedef struct {
+  const int *counter;
+  int        value;
+} Reached;
+
 static gboolean
-set_flag (gpointer flag)
+reached (gpointer data)
 {
-  *(gboolean *) flag = TRUE;
-  return G_SOURCE_REMOVE;
+  const Reached *r = data;
+  return *r->counter >= r->value;
 }
 
 static gboolean
 wait_for (const int *counter, int value)
 {
-  gboolean timed_out = FALSE;
-  guint timer = g_timeout_add (20000, set_flag, &timed_out);
-  while (*counter < value && !timed_out)
-    g_main_context_iteration (NULL, TRUE);
-  if (!timed_out)
-    g_source_remove (timer);
-  return *counter >= value;
+  Reached r = {counter, value};
+  GError *error = NULL;
+  const gboolean ok = halvix_test_wait_until (reached, &r, "a service-up or -down", 0, &error);
+  g_assert_no_error (error);
+  return ok;
 }
 
 /* ---- The bus and the service ------------------------------------------ */
@@ -69,48 +72,30 @@ wait_for (const int *counter, int value)
 static void
 start_bus (void)
 {
-  gchar *config = g_strdup_printf ("--config-file=%s", HALVIX_BUS_CONFIG);
-  gchar *dir = g_dir_make_tmp ("halvix-promises-XXXXXX", NULL);
-  gchar *listen = g_strdup_printf ("--address=unix:path=%s/bus", dir);
-  const gchar *argv[] = {HALVIX_DBUS_DAEMON, config, "--nofork", "--print-address", listen, NULL};
-  int out = -1;
+  bus = halvix_test_bus_new ();
   GError *error = NULL;
-  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
-                                           NULL, NULL, &bus_pid, NULL, &out, NULL, &error));
+  g_assert_true (halvix_test_bus_start (bus, &error));
   g_assert_no_error (error);
-  GIOChannel *channel = g_io_channel_unix_new (out);
-  gchar *line = NULL;
-  g_io_channel_read_line (channel, &line, NULL, NULL, &error);
-  g_assert_no_error (error);
-  g_assert_nonnull (line);
-  g_strchomp (line);
-  bus_address = line;
-  g_io_channel_shutdown (channel, FALSE, NULL);
-  g_io_channel_unref (channel);
-  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus_address, TRUE);
-  g_free (listen);
-  g_free (dir);
-  g_free (config);
+  halvix_test_bus_use_as_system_bus (bus);
+
+  service_name = g_strdup_printf ("org.halvix.Test.Promises.p%d", (int) getpid ());
+  const char *argv[] = {HALVIX_TEST_SERVICE, "--address", halvix_test_bus_get_address (bus),
+                        "--name", service_name, NULL};
+  service = halvix_test_service_new (NULL, service_name, argv);
 }
 
 static void
 start_service (void)
 {
-  const gchar *argv[] = {HALVIX_TEST_SERVICE, "--address", bus_address, "--name", service_name,
-                         NULL};
   GError *error = NULL;
-  g_assert_true (g_spawn_async (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
-                                &service_pid, &error));
+  g_assert_true (halvix_test_service_start (service, &error));
   g_assert_no_error (error);
 }
 
 static void
 stop_service (void)
 {
-  int status = 0;
-  kill (service_pid, SIGTERM);
-  waitpid (service_pid, &status, 0);
-  g_spawn_close_pid (service_pid);
+  halvix_test_service_kill (service, SIGTERM);
 }
 
 /* ---- Watched handlers ------------------------------------------------- */
@@ -263,22 +248,13 @@ main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, NULL);
   start_bus ();
-  service_name = g_strdup_printf ("org.halvix.Test.Promises.p%d", (int) getpid ());
   g_test_add_func ("/record-promises/connections-keyed-by-id", test_connections_keyed_by_id);
   g_test_add_func ("/record-promises/handlers-disconnected-before-release",
                    test_handlers_disconnected_before_release);
   const int status = g_test_run ();
 
-  /* GIO's shared connection would raise SIGTERM when the bus goes. */
-  GDBusConnection *connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, NULL);
-  if (connection != NULL)
-    g_dbus_connection_set_exit_on_close (connection, FALSE);
-  int bus_status = 0;
-  kill (bus_pid, SIGTERM);
-  waitpid (bus_pid, &bus_status, 0);
-  g_spawn_close_pid (bus_pid);
-  g_clear_object (&connection);
+  halvix_test_service_free (service);
+  halvix_test_bus_free (bus);
   g_free (service_name);
-  g_free (bus_address);
   return status;
 }

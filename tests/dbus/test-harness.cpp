@@ -1,4 +1,4 @@
-/* The D-Bus test harness itself: what the other D-Bus tests, benchmarks and
+/* The D-Bus test harness itself: what the other D-Bus tests and the
  * reliability tests rely on.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later

@@ -47,12 +47,8 @@ TEST_P (BusLoss, ServiceDownRunsTheProcessSurvivesAndCallsFail)
     /* Every later call fails at once, with an error. */
     for (const int id : { 1, 2 })
       {
-        const CallResult m = echo (plugin.get (), id, 1);
-        EXPECT_EQ (m.reply, "NULL");
-        EXPECT_TRUE (m.domain == G_IO_ERROR && m.code == G_IO_ERROR_NOT_CONNECTED) << m.message;
-        const CallResult p = get_name (plugin.get (), id);
-        EXPECT_EQ (p.reply, "NULL");
-        EXPECT_TRUE (p.domain == G_IO_ERROR && p.code == G_IO_ERROR_NOT_CONNECTED) << p.message;
+        EXPECT_TRUE (not_connected (echo (plugin.get (), id, 1)));
+        EXPECT_TRUE (not_connected (get_name (plugin.get (), id)));
         EXPECT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), id, "Changed", nullptr));
       }
     /* Registration still works; the record waits for an appearance that

@@ -104,12 +104,8 @@ TEST (ServiceFault, KilledWhileSignalsFlowAndCallsRunThenRestarted)
   /* Down: every call fails at once, with an error, and sends nothing. */
   for (int id = 0; id < kIds; id++)
     {
-      const CallResult m = echo (plugin.get (), id, 1);
-      EXPECT_EQ (m.reply, "NULL");
-      EXPECT_TRUE (m.domain == G_IO_ERROR && m.code == G_IO_ERROR_NOT_CONNECTED) << m.message;
-      const CallResult p = get_name (plugin.get (), id);
-      EXPECT_EQ (p.reply, "NULL");
-      EXPECT_TRUE (p.domain == G_IO_ERROR && p.code == G_IO_ERROR_NOT_CONNECTED) << p.message;
+      EXPECT_TRUE (not_connected (echo (plugin.get (), id, 1)));
+      EXPECT_TRUE (not_connected (get_name (plugin.get (), id)));
       EXPECT_EQ (halvix_plugin_dbus_method_call (plugin.get (), id, "Echo",
                                                  g_variant_new ("(si)", "x", 1), nullptr),
                  nullptr);

@@ -96,6 +96,19 @@ get_name (HalvixPluginDbus *plugin, int id)
   return take (reply, error);
 }
 
+/* The call failed at once because the service (or the bus) is gone: no
+ * reply, and G_IO_ERROR_NOT_CONNECTED. */
+inline ::testing::AssertionResult
+not_connected (const CallResult &result)
+{
+  if (result.reply == "NULL" && result.domain == G_IO_ERROR &&
+      result.code == G_IO_ERROR_NOT_CONNECTED)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure ()
+         << "reply " << result.reply << ", error "
+         << (result.has_error ? result.message : std::string ("none"));
+}
+
 /* Holds GIO's shared system-bus connection with exit-on-close turned off,
  * as a host must: by default GIO raises SIGTERM in the process when the
  * bus goes away. The reference keeps the setting: the shared connection is

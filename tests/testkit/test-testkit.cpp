@@ -8,6 +8,7 @@
 #include <halvix-testkit.hpp>
 
 #include <gmock/gmock.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest-spi.h>
 
 #include <csignal>
@@ -115,12 +116,46 @@ TEST_F (Kit, RestartedBusIsStillTheSystemBusAndTheProcessSurvivesItsDeath)
   g_object_unref (second);
 }
 
-/* The bus configured before it starts: a match-rule limit, a deny policy
- * and an activatable service. */
+TEST_F (Kit, ABusWhoseLogFileCannotBeOpenedDoesNotStart)
+{
+  HalvixTestBus *other = halvix_test_bus_new ();
+  halvix_test_bus_set_log_file (other, "/nonexistent/halvix/bus.log");
+  Error error;
+  EXPECT_FALSE (halvix_test_bus_start (other, error));
+  EXPECT_THAT (error.message (),
+               HasSubstr ("Could not open the log file /nonexistent/halvix/bus.log: "));
+  EXPECT_FALSE (halvix_test_bus_is_running (other));
+  halvix_test_bus_free (other);
+}
+
+/* The bus configured before it starts: a match-rule limit, a deny policy,
+ * an activatable service, and its log in a file. */
 class ConfiguredBus : public halvix::testkit::Test {
  protected:
+  ConfiguredBus () : log_dir_ (g_dir_make_tmp ("halvix-kit-log-XXXXXX", nullptr))
+  {
+    log_file_ = std::string (log_dir_ != nullptr ? log_dir_ : "/nonexistent") + "/bus.log";
+  }
+  ~ConfiguredBus () override
+  {
+    g_remove (log_file_.c_str ());
+    if (log_dir_ != nullptr)
+      g_rmdir (log_dir_);
+    g_free (log_dir_);
+  }
+
+  std::string log () const
+  {
+    gchar *text = nullptr;
+    g_file_get_contents (log_file_.c_str (), &text, nullptr, nullptr);
+    std::string result = text != nullptr ? text : "";
+    g_free (text);
+    return result;
+  }
+
   void configure_bus (HalvixTestBus *bus) override
   {
+    halvix_test_bus_set_log_file (bus, log_file_.c_str ());
     halvix_test_bus_set_max_match_rules (bus, 2);
     halvix_test_bus_add_config (bus, R"(<policy context="mandatory">
       <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
@@ -131,6 +166,10 @@ class ConfiguredBus : public halvix::testkit::Test {
     Error error;
     ASSERT_TRUE (halvix_test_bus_add_service (bus, kMockName, argv, error)) << error;
   }
+
+ private:
+  gchar      *log_dir_;
+  std::string log_file_;
 };
 
 TEST_F (ConfiguredBus, EnforcesTheLimitAndThePolicy)
@@ -143,6 +182,8 @@ TEST_F (ConfiguredBus, EnforcesTheLimitAndThePolicy)
   EXPECT_EQ (add_match (1), "()");
   EXPECT_EQ (add_match (2), "()");
   EXPECT_EQ (add_match (3), "error: org.freedesktop.DBus.Error.LimitsExceeded");
+  /* The daemon says why in its log, not on the test's output. */
+  EXPECT_THAT (log (), HasSubstr ("max_match_rules_per_connection=2"));
   EXPECT_EQ (client.bus_call ("GetConnectionUnixUser",
                              g_variant_new ("(s)", "org.freedesktop.DBus")),
              "error: org.freedesktop.DBus.Error.AccessDenied");

@@ -1,6 +1,6 @@
 /* D-Bus test harness: a private bus, the test service in its own process,
  * bounded waits on the main context, log capture, and a recording
- * HalvixPluginDbus. Shared by the D-Bus tests, benchmarks and reliability
+ * HalvixPluginDbus. Shared by the D-Bus tests and the reliability
  * helpers (meson: dbus_harness_dep, test_service_exe).
  *
  * The bus, the child processes, the waits and the log guard are the test
