@@ -17,11 +17,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace halvix::test;
 
-HALVIX_TEST_SYSTEM_BUS (HALVIX_ACTIVATION_BUS_CONFIG);
+HALVIX_TEST_SYSTEM_BUS (kBusConfig);
 
 namespace {
 
@@ -31,6 +32,27 @@ constexpr char kIdleName[] = "org.halvix.Test.Idle";
 constexpr char kStickyName[] = "org.halvix.Test.Sticky";
 constexpr char kIdlePath[] = "/org/halvix/Test/Idle";
 constexpr char kIdleInterface[] = "org.halvix.Test.Idle";
+
+/* Makes both activatable on the test bus once it runs. */
+class ActivatableServices : public ::testing::Environment {
+ public:
+  void SetUp () override
+  {
+    for (const auto &[name, idle_ms] : {std::pair{kIdleName, "1000"}, std::pair{kStickyName, "120000"}})
+      {
+        const char *const argv[] = {HALVIX_IDLE_SERVICE, "--name", name, "--idle-ms", idle_ms,
+                                    nullptr};
+        GError *error = nullptr;
+        if (!halvix_test_bus_add_service (system_bus ().get (), name, argv, &error))
+          {
+            ADD_FAILURE () << "Could not make " << name << " activatable: " << error->message;
+            g_error_free (error);
+          }
+      }
+  }
+};
+::testing::Environment *const activatable_services =
+    ::testing::AddGlobalTestEnvironment (new ActivatableServices);
 
 using Echoed = std::tuple<std::string, std::int32_t, halvix::ObjectPath>;
 
