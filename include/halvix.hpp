@@ -41,9 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -189,16 +187,42 @@ template <class T> class [[nodiscard]] Result {
  public:
   /** A result holding a copy of @p value.
    * @param value the value */
-  Result (const T &value) : value_ (value) {}
+  Result (const T &value) : value_ (value), has_ (true) {}
   /** A result holding @p value.
    * @param value the value, moved from */
-  Result (T &&value) : value_ (std::move (value)) {}
+  Result (T &&value) : value_ (std::move (value)), has_ (true) {}
   /** A failed result.
    * @param error its error */
   Result (Error error) noexcept : error_ (std::move (error)) {}
+  /** Takes the value or the error of @p other.
+   * @param other the result to move from */
+  Result (Result &&other) noexcept (std::is_nothrow_move_constructible_v<T>)
+      : has_ (other.has_), error_ (std::move (other.error_))
+  {
+    if (has_)
+      ::new (static_cast<void *> (&value_)) T (std::move (other.value_));
+  }
+  /** Replaces the value or the error by those of @p other.
+   * @param other the result to move from
+   * @return this result */
+  Result &operator= (Result &&other) noexcept (std::is_nothrow_move_constructible_v<T>)
+  {
+    if (this != &other)
+      {
+        clear ();
+        if (other.has_)
+          {
+            ::new (static_cast<void *> (&value_)) T (std::move (other.value_));
+            has_ = true;
+          }
+        error_ = std::move (other.error_);
+      }
+    return *this;
+  }
+  ~Result () { clear (); }
 
   /** @return true when the result holds a value */
-  bool has_value () const noexcept { return value_.has_value (); }
+  bool has_value () const noexcept { return has_; }
   /** @return true when the result holds a value */
   explicit operator bool () const noexcept { return has_value (); }
 
@@ -215,16 +239,16 @@ template <class T> class [[nodiscard]] Result {
   /** @return the value (aborts when there is none) */
   T &value () & noexcept
   {
-    if (!value_)
+    if (!has_)
       detail::no_value (error_);
-    return *value_;
+    return value_;
   }
   /** @return the value (aborts when there is none) */
   const T &value () const & noexcept
   {
-    if (!value_)
+    if (!has_)
       detail::no_value (error_);
-    return *value_;
+    return value_;
   }
   /** @return the value, to move from (aborts when there is none) */
   T &&value () && noexcept { return std::move (value ()); }
@@ -232,7 +256,7 @@ template <class T> class [[nodiscard]] Result {
    * @return a copy of the value, or @p fallback */
   template <class U> T value_or (U &&fallback) const &
   {
-    return value_ ? *value_ : static_cast<T> (std::forward<U> (fallback));
+    return has_ ? value_ : static_cast<T> (std::forward<U> (fallback));
   }
   /** @return the error; empty when the result has a value */
   const Error &error () const noexcept { return error_; }
@@ -243,8 +267,8 @@ template <class T> class [[nodiscard]] Result {
   /** @return the result as a std::expected, moved */
   std::expected<T, Error> to_expected () &&
   {
-    if (value_)
-      return std::move (*value_);
+    if (has_)
+      return std::move (value_);
     return std::unexpected (std::move (error_));
   }
   /** @return the result as a std::expected, moved */
@@ -252,8 +276,19 @@ template <class T> class [[nodiscard]] Result {
 #endif
 
  private:
-  std::optional<T> value_;
-  Error            error_;
+  /* A union rather than std::optional, which costs every plugin's build
+   * more to read and to instantiate. */
+  void clear () noexcept
+  {
+    if (has_)
+      value_.~T ();
+    has_ = false;
+  }
+  union {
+    T value_;
+  };
+  bool  has_ = false;
+  Error error_;
 };
 
 /** @brief Success or an Error. */
@@ -418,7 +453,8 @@ drop_floating (GVariant *value) noexcept
  * const char *, std::string_view and std::string ('s'); ObjectPath,
  * ObjectPathView ('o'); Signature, SignatureView ('g'); Variant,
  * VariantRef ('v'); StrvView ('as'), Bytes ('ay'); std::vector, std::map
- * (with a basic key type) and std::tuple of mapped types. Views
+ * (with a basic key type) and std::tuple of mapped types. This header does
+ * not include \<map\>: a program that uses std::map includes it. Views
  * (const char *, std::string_view, ObjectPathView, SignatureView,
  * StrvView, Bytes, VariantRef) are for handler parameters only: they are
  * borrowed for the call.
@@ -457,13 +493,21 @@ template <class T, class Sig> struct ValueTraits {
   static void drop (slot &value) noexcept { g_variant_unref (value); }
 };
 
+/* std::map, recognised by its member types: <map> is costly to read, and
+ * a program that uses a map includes it. */
+template <class T, class = void> struct is_map : std::false_type {};
+template <class T>
+struct is_map<T, std::void_t<typename T::key_type, typename T::mapped_type,
+                             typename T::key_compare>> : std::true_type {};
+
 /* Is T mapped, recursively (checked before any Traits member is used, so
  * that an unmapped type gives one diagnostic). */
-template <class T> struct is_mapped : std::bool_constant<Traits<T>::leaf> {};
+template <class T, class = void> struct is_mapped : std::bool_constant<Traits<T>::leaf> {};
 template <class T, class A> struct is_mapped<std::vector<T, A>> : is_mapped<T> {};
-template <class K, class V, class C, class A>
-struct is_mapped<std::map<K, V, C, A>>
-    : std::bool_constant<is_mapped<K>::value && is_mapped<V>::value> {};
+template <class M>
+struct is_mapped<M, std::enable_if_t<is_map<M>::value>>
+    : std::bool_constant<is_mapped<typename M::key_type>::value &&
+                         is_mapped<typename M::mapped_type>::value> {};
 template <class... T> struct is_mapped<std::tuple<T...>>
     : std::bool_constant<(is_mapped<T>::value && ...)> {};
 
@@ -472,11 +516,12 @@ template <class T> struct is_basic<T, std::enable_if_t<Traits<T>::leaf>>
     : std::bool_constant<Traits<T>::basic> {};
 
 /* Views are borrowed; a container of views is too. */
-template <class T> struct is_owned : std::bool_constant<!Traits<T>::borrowed> {};
+template <class T, class = void> struct is_owned : std::bool_constant<!Traits<T>::borrowed> {};
 template <class T, class A> struct is_owned<std::vector<T, A>> : is_owned<T> {};
-template <class K, class V, class C, class A>
-struct is_owned<std::map<K, V, C, A>>
-    : std::bool_constant<is_owned<K>::value && is_owned<V>::value> {};
+template <class M>
+struct is_owned<M, std::enable_if_t<is_map<M>::value>>
+    : std::bool_constant<is_owned<typename M::key_type>::value &&
+                         is_owned<typename M::mapped_type>::value> {};
 template <class... T> struct is_owned<std::tuple<T...>>
     : std::bool_constant<(is_owned<T>::value && ...)> {};
 
@@ -772,34 +817,36 @@ struct Traits<std::vector<T, A>>
   }
   static std::vector<T, A> get (GVariant *v)
   {
-    std::vector<T, A> result;
     if constexpr (std::is_same_v<T, std::uint8_t>)
       {
         gsize n = 0;
         const auto *data = static_cast<const std::uint8_t *> (g_variant_get_fixed_array (v, &n, 1));
-        result.assign (data, data + n);
+        return std::vector<T, A> (data, data + n);
       }
     else
       {
-        const gsize n = g_variant_n_children (v);
-        result.reserve (n);
-        for (gsize i = 0; i < n; i++)
+        /* Sized once and assigned: no regrowth path to instantiate. */
+        std::vector<T, A> result (g_variant_n_children (v));
+        for (std::size_t i = 0; i < result.size (); i++)
           {
             GVariant *child = g_variant_get_child_value (v, i);
-            result.push_back (Traits<T>::get (child));
+            result[i] = Traits<T>::get (child);
             g_variant_unref (child);
           }
+        return result;
       }
-    return result;
   }
 };
 
-template <class K, class V, class C, class A>
-struct Traits<std::map<K, V, C, A>>
-    : detail::ValueTraits<std::map<K, V, C, A>,
-                          detail::cat_t<detail::Chars<'a', '{'>, typename Traits<K>::sig,
-                                        typename Traits<V>::sig, detail::Chars<'}'>>> {
-  static GVariant *make (const std::map<K, V, C, A> &m)
+template <class M>
+struct Traits<M, std::enable_if_t<detail::is_map<M>::value>>
+    : detail::ValueTraits<M, detail::cat_t<detail::Chars<'a', '{'>,
+                                           typename Traits<typename M::key_type>::sig,
+                                           typename Traits<typename M::mapped_type>::sig,
+                                           detail::Chars<'}'>>> {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  static GVariant *make (const M &m)
   {
     GVariantBuilder builder;
     g_variant_builder_init (&builder, G_VARIANT_TYPE (Traits::sig::str));
@@ -817,9 +864,9 @@ struct Traits<std::map<K, V, C, A>>
       }
     return g_variant_builder_end (&builder);
   }
-  static std::map<K, V, C, A> get (GVariant *v)
+  static M get (GVariant *v)
   {
-    std::map<K, V, C, A> result;
+    M result;
     const gsize n = g_variant_n_children (v);
     for (gsize i = 0; i < n; i++)
       {
@@ -1291,20 +1338,39 @@ guarded (const char *what, const char *detail_text, Body &&body) noexcept
 
 /* Unpacks @value (of the handler's type, checked by the caller) with one
  * g_variant_get() and calls @f. */
-template <class F, class Fmt, class... A>
+template <std::size_t I, class S> struct SlotAt {
+  S value{};
+};
+template <class Seq, class... S> struct Slots;
+template <std::size_t... I, class... S>
+struct Slots<std::index_sequence<I...>, S...> : SlotAt<I, S>... {};
+
+/* The slots are plain bases, not a std::tuple: cheaper to instantiate. */
+template <class F, class Fmt, class... A, std::size_t... I>
 void
-unpack_and_call (F &f, GVariant *value, std::tuple<A...> *)
+unpack_and_call_at (F &f, GVariant *value, std::index_sequence<I...>)
 {
-  std::tuple<typename Traits<bare_t<A>>::slot...> slots{};
-  std::apply ([value] (auto &...s) { g_variant_get (value, Fmt::str, &s...); }, slots);
+  Slots<std::index_sequence<I...>, typename Traits<bare_t<A>>::slot...> slots{};
+  g_variant_get (value, Fmt::str,
+                 &static_cast<SlotAt<I, typename Traits<bare_t<A>>::slot> &> (slots).value...);
   struct Dropper {
     decltype (slots) &s;
     ~Dropper ()
     {
-      std::apply ([] (auto &...each) { (Traits<bare_t<A>>::drop (each), ...); }, s);
+      (Traits<bare_t<A>>::drop (
+           static_cast<SlotAt<I, typename Traits<bare_t<A>>::slot> &> (s).value),
+       ...);
     }
   } dropper{slots};
-  std::apply ([&f] (auto &...s) { f (Traits<bare_t<A>>::take (s)...); }, slots);
+  f (Traits<bare_t<A>>::take (
+      static_cast<SlotAt<I, typename Traits<bare_t<A>>::slot> &> (slots).value)...);
+}
+
+template <class F, class Fmt, class... A>
+void
+unpack_and_call (F &f, GVariant *value, std::tuple<A...> *)
+{
+  unpack_and_call_at<F, Fmt, A...> (f, value, std::index_sequence_for<A...>{});
 }
 
 template <class Args> struct tuple_forms;
@@ -1375,6 +1441,54 @@ template <class... R> struct reply_forms<std::tuple<R...>> {
   using sig = cat_t<Chars<'('>, typename Traits<R>::sig..., Chars<')'>>;
 };
 
+/* The untyped part of reply_result(), kept out of its instantiations.
+ * Takes @reply and @error. Returns the value to convert (@reply itself
+ * when @whole, else its one child), owned; or null, with @failed set
+ * unless @sig is null (no value wanted). */
+inline GVariant *
+reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed)
+{
+  if (reply == nullptr)
+    {
+      failed = Error (error != nullptr ? error
+                                       : g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                              "The call failed without an error"));
+      return nullptr;
+    }
+  if (error != nullptr)
+    g_error_free (error);
+  GVariant *value = nullptr;
+  if (sig != nullptr && !g_variant_is_of_type (reply, G_VARIANT_TYPE (sig)))
+    failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply has type %s, not %s",
+                            g_variant_get_type_string (reply), sig);
+  else if (sig != nullptr)
+    value = whole ? g_variant_ref (reply) : g_variant_get_child_value (reply, 0);
+  g_variant_unref (reply);
+  return value;
+}
+
+/* The value of a property's reply, unboxed; as reply_value(). */
+inline GVariant *
+property_value (GVariant *reply, GError *error, Error &failed)
+{
+  GVariant *boxed = reply_value (reply, error, "(v)", false, failed);
+  if (boxed == nullptr)
+    return nullptr;
+  GVariant *value = g_variant_get_variant (boxed);
+  g_variant_unref (boxed);
+  return value;
+}
+
+/* Converts @value, which has T's type, and drops it. */
+template <class T>
+Result<T>
+take_value (GVariant *value)
+{
+  Result<T> result (Traits<T>::get (value));
+  g_variant_unref (value);
+  return result;
+}
+
 /* The reply of a call as a Result<R>: R = void ignores the reply, a
  * std::tuple<T...> stands for several out arguments, anything else for
  * one. Takes @reply and @error. */
@@ -1382,34 +1496,21 @@ template <class R>
 Result<R>
 reply_result (GVariant *reply, GError *error)
 {
-  if (reply == nullptr)
-    return Error (error != nullptr ? error
-                                   : g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
-                                                          "The call failed without an error"));
-  if (error != nullptr)
-    g_error_free (error);
-  struct Unref {
-    GVariant *v;
-    ~Unref () { g_variant_unref (v); }
-  } hold{reply};
+  Error failed;
   if constexpr (std::is_void_v<R>)
-    return {};
+    {
+      reply_value (reply, error, nullptr, false, failed);
+      if (failed)
+        return failed;
+      return {};
+    }
   else
     {
-      using Sig = typename reply_forms<R>::sig;
-      if (!g_variant_is_of_type (reply, G_VARIANT_TYPE (Sig::str)))
-        return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                              "The reply has type %s, not %s", g_variant_get_type_string (reply),
-                              Sig::str);
-      if constexpr (is_tuple<R>::value)
-        return Traits<R>::get (reply);
-      else
-        {
-          GVariant *child = g_variant_get_child_value (reply, 0);
-          Result<R> result (Traits<R>::get (child));
-          g_variant_unref (child);
-          return result;
-        }
+      GVariant *value =
+          reply_value (reply, error, reply_forms<R>::sig::str, is_tuple<R>::value, failed);
+      if (value == nullptr)
+        return failed;
+      return take_value<R> (value);
     }
 }
 
@@ -1722,10 +1823,17 @@ class DbusCore : public EventOps<DbusCore> {
           return bad_arguments ();
         GError *error = nullptr;
         GVariant *reply = halvix_plugin_dbus_get_property (&record_, id, parameters, &error);
-        Result<Variant> boxed = detail::reply_result<Variant> (reply, error);
-        if (!boxed)
-          return boxed.take_error ();
-        return boxed->as<T> ();
+        Error failed;
+        GVariant *value = detail::property_value (reply, error, failed);
+        if (value == nullptr)
+          return failed;
+        if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
+          {
+            failed = detail::type_error (value, Traits<T>::sig::str);
+            g_variant_unref (value);
+            return failed;
+          }
+        return detail::take_value<T> (value);
       }
     else
       return Error ();
@@ -1769,36 +1877,21 @@ class DbusCore : public EventOps<DbusCore> {
    */
   template <class F> Result<CallHandle> start_service (F &&f)
   {
-    if (Error refused = refuse_context ())
+    GDBusConnection *connection = nullptr;
+    if (Error refused = start_connection (connection))
       return refused;
-    if (record_.bus_name == nullptr)
-      return Error (G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "No name is watched yet");
-    GDBusConnection *connection =
-        record_.connection != nullptr
-            ? static_cast<GDBusConnection *> (g_object_ref (record_.connection))
-            : nullptr;
-    if (connection == nullptr)
-      {
-        GError *error = nullptr;
-        connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
-        if (connection == nullptr)
-          return Error (error);
-      }
-    auto *node = new_call<std::uint32_t> (std::forward<F> (f));
-    node->on_proxy = false;
-    node->cancel_on_vanish = false;
-    g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "StartServiceByName",
-                            g_variant_new ("(su)", record_.bus_name, 0u), G_VARIANT_TYPE ("(u)"),
-                            G_DBUS_CALL_FLAGS_NONE, -1, node->cancellable, on_call_done, node);
-    g_object_unref (connection);
-    return CallHandle{node->serial};
+    return start_on (connection, new_call<std::uint32_t> (std::forward<F> (f)));
   }
   /** start_service() without a handler.
    * @return as for start_service (F &&) */
   Result<CallHandle> start_service ()
   {
-    return start_service ([] (const Result<std::uint32_t> &) {});
+    GDBusConnection *connection = nullptr;
+    if (Error refused = start_connection (connection))
+      return refused;
+    auto *node = new detail::CallNode;
+    node->finish = finish_ignored;
+    return start_on (connection, link_call (node));
   }
 
   /** Cancels an in-flight call: its handler sees G_IO_ERROR_CANCELLED.
@@ -2058,41 +2151,97 @@ class DbusCore : public EventOps<DbusCore> {
   {
     using Handler = std::decay_t<F>;
     auto *node = new detail::TypedCall<R, Handler> (Handler (std::forward<F> (f)));
-    node->owner = this;
-    node->cancellable = g_cancellable_new ();
-    node->serial = ++serial_;
     node->finish = [] (detail::CallNode *base, GVariant *reply, GError *error) {
+      if (!settle (base, reply, error))
+        return;
       auto *typed = static_cast<detail::TypedCall<R, Handler> *> (base);
-      DbusCore *owner = typed->owner;
-      if (owner == nullptr)
-        {
-          if (reply != nullptr)
-            g_variant_unref (reply);
-          if (error != nullptr)
-            g_error_free (error);
-          return;
-        }
-      owner->unlink (typed);
-      if (typed->vanished)
-        {
-          if (reply != nullptr)
-            g_variant_unref (reply);
-          if (error != nullptr)
-            g_error_free (error);
-          reply = nullptr;
-          error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED,
-                                       "The call was cancelled: the service vanished or "
-                                       "cancel() was called");
-        }
       detail::guarded ("the handler of an asynchronous call", "", [&] {
         typed->handler (detail::reply_result<R> (reply, error));
       });
     };
+    return link_call (node);
+  }
+
+  /* The untyped part of new_call(): numbers @node and puts it in flight. */
+  detail::CallNode *link_call (detail::CallNode *node) noexcept
+  {
+    node->owner = this;
+    node->cancellable = g_cancellable_new ();
+    node->serial = ++serial_;
     node->next = calls_;
     if (calls_ != nullptr)
       calls_->prev = node;
     calls_ = node;
     return node;
+  }
+
+  /* The untyped part of a call's completion: false when the plugin is
+   * gone (@reply and @error freed, no handler to run); else unlinks
+   * @node and, when it was cancelled, makes the outcome a cancellation. */
+  static bool settle (detail::CallNode *node, GVariant *&reply, GError *&error) noexcept
+  {
+    DbusCore *owner = node->owner;
+    if (owner != nullptr)
+      owner->unlink (node);
+    if (owner == nullptr || node->vanished)
+      {
+        if (reply != nullptr)
+          g_variant_unref (reply);
+        if (error != nullptr)
+          g_error_free (error);
+        reply = nullptr;
+        error = nullptr;
+      }
+    if (owner == nullptr)
+      return false;
+    if (node->vanished)
+      error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                   "The call was cancelled: the service vanished or "
+                                   "cancel() was called");
+    return true;
+  }
+
+  /* start_service() without a handler: nothing to report. */
+  static void finish_ignored (detail::CallNode *node, GVariant *reply, GError *error) noexcept
+  {
+    if (settle (node, reply, error))
+      {
+        if (reply != nullptr)
+          g_variant_unref (reply);
+        if (error != nullptr)
+          g_error_free (error);
+      }
+  }
+
+  /* The first steps of start_service(): the connection to ask, or the
+   * refusal. */
+  Error start_connection (GDBusConnection *&connection) const
+  {
+    if (Error refused = refuse_context ())
+      return refused;
+    if (record_.bus_name == nullptr)
+      return Error (G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "No name is watched yet");
+    if (record_.connection != nullptr)
+      {
+        connection = static_cast<GDBusConnection *> (g_object_ref (record_.connection));
+        return {};
+      }
+    GError *error = nullptr;
+    connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+    return Error (connection == nullptr ? error : nullptr);
+  }
+
+  /* Sends StartServiceByName on @connection (taken) for @node. */
+  Result<CallHandle> start_on (GDBusConnection *connection, detail::CallNode *node) noexcept
+  {
+    node->on_proxy = false;
+    node->cancel_on_vanish = false;
+    g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "StartServiceByName",
+                            g_variant_new ("(su)", record_.bus_name, 0u), G_VARIANT_TYPE ("(u)"),
+                            G_DBUS_CALL_FLAGS_NONE, -1, node->cancellable, on_call_done, node);
+    g_object_unref (connection);
+    return CallHandle{node->serial};
   }
 
   static void on_call_done (GObject *source, GAsyncResult *result, gpointer data) noexcept

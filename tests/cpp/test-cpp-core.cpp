@@ -67,6 +67,36 @@ TEST (Result, ValueErrorAndVoid)
   EXPECT_FALSE (moved);
 }
 
+/* Moves between every pair of states, with a value that owns heap blocks:
+ * a leak or a double free shows in the asan and valgrind passes. */
+TEST (Result, MovesKeepOneOwner)
+{
+  using Names = std::vector<std::string>;
+  const Names names{std::string (40, 'a'), std::string (40, 'b')};
+  auto make = [&] (bool value) {
+    return value ? halvix::Result<Names> (Names (names))
+                 : halvix::Result<Names> (halvix::Error (G_IO_ERROR, G_IO_ERROR_FAILED, "gone"));
+  };
+  for (bool from : {true, false})
+    for (bool to : {true, false})
+      {
+        SCOPED_TRACE (std::string (from ? "value" : "error") + " onto " + (to ? "value" : "error"));
+        halvix::Result<Names> source = make (from);
+        halvix::Result<Names> moved (std::move (source));
+        halvix::Result<Names> target = make (to);
+        target = std::move (moved);
+        ASSERT_EQ (target.has_value (), from);
+        if (from)
+          EXPECT_EQ (*target, names);
+        else
+          EXPECT_STREQ (target.error ().message (), "gone");
+        EXPECT_EQ (static_cast<bool> (target.error ()), !from);
+        halvix::Result<Names> &same = target;
+        target = std::move (same);
+        EXPECT_EQ (target.has_value (), from);
+      }
+}
+
 #if defined(HALVIX_HPP_HAS_EXPECTED)
 TEST (Result, ConvertsToExpected)
 {
