@@ -90,15 +90,6 @@ call_service (const char *name, const char *method, GVariant *args)
   return true;
 }
 
-GVariant *
-properties_changed (const char *interface, const char *changes, const char *invalidated = "[]")
-{
-  gchar *text = g_strdup_printf ("('%s', @a{sv} %s, @as %s)", interface, changes, invalidated);
-  GVariant *value = g_variant_new_parsed (text);
-  g_free (text);
-  return value;
-}
-
 /* A halvix::DbusPlugin on an evhost producer, counting appearances. */
 class CppPlugin : public ::testing::Test {
  protected:

@@ -65,15 +65,6 @@ class PropertyLog {
   std::vector<Watch> watches_;
 };
 
-GVariant *
-properties_changed (const char *interface, const char *changes, const char *invalidated = "[]")
-{
-  gchar *text = g_strdup_printf ("('%s', @a{sv} %s, @as %s)", interface, changes, invalidated);
-  GVariant *value = g_variant_new_parsed (text);
-  g_free (text);
-  return value;
-}
-
 /* Ids 1 and 3 share object 0; id 2 is on object 1. The service is up and
  * every record has its proxies when a test body starts. */
 class Signals : public ::testing::Test {

@@ -78,6 +78,15 @@ print (GVariant *v)
   return result;
 }
 
+GVariant *
+properties_changed (const char *interface, const char *changes, const char *invalidated)
+{
+  gchar *text = g_strdup_printf ("('%s', @a{sv} %s, @as %s)", interface, changes, invalidated);
+  GVariant *value = g_variant_new_parsed (text);
+  g_free (text);
+  return value;
+}
+
 /* ---- PrivateBus ----------------------------------------------------------- */
 
 PrivateBus::PrivateBus (std::string config_name) : bus_ (halvix_test_bus_new ())

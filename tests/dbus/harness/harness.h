@@ -329,4 +329,9 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 /* g_variant_print (v, TRUE) as a std::string; "NULL" for NULL. */
 std::string print (GVariant *v);
 
+/* The arguments of a PropertiesChanged signal (floating), from GVariant
+ * text: properties_changed (kMethodInterface, "{'Name': <'x'>}"). */
+GVariant *properties_changed (const char *interface, const char *changes,
+                              const char *invalidated = "[]");
+
 }  // namespace halvix::test
