@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -34,10 +37,13 @@ struct PluginState {
   /* The current appearance. */
   guint             appearance = 0;  /* bumped by each appearance and vanishing */
   GDBusConnection  *connection = nullptr;
-  /* Paths with proxies, in the order of their first proxy, and the ids on
-   * each in the order their proxies were made. */
+  /* Lean mode, for routing: paths with proxies, in the order of their
+   * first proxy, and the ids on each in the order their proxies were made.
+   * Default mode, for the rule check only: the ids with proxies, in that
+   * order (a path's table costs far more than an int per id). */
   std::vector<std::string>                          paths;
   std::unordered_map<std::string, std::vector<int>> ids_by_path;
+  std::vector<int>                                  ids;
   guint             subscription = 0;
   guint             properties_subscription = 0;
   std::string       lean_rule;       /* the lean subscriptions' rules, while the bus may hold them */
@@ -173,9 +179,11 @@ create_proxies (gpointer, gpointer value, gpointer user_data)
   if (record->method_proxy != nullptr && plugin->property_interface_name != nullptr)
     record->property_proxy = make_proxy (plugin, record, plugin->property_interface_name,
                                          appearance->lean_owner);
-  if (record->method_proxy != nullptr)
+  PluginState *state = appearance->state;
+  if (record->method_proxy != nullptr && appearance->lean_owner == nullptr)
+    state->ids.push_back (record->id);
+  else if (record->method_proxy != nullptr)
     {
-      PluginState *state = appearance->state;
       std::vector<int> &ids = state->ids_by_path[record->object_path];
       if (ids.empty ())
         state->paths.emplace_back (record->object_path);
@@ -508,6 +516,25 @@ subscribe_lean (PluginState *state, const gchar *owner)
 
 void check_next_path (std::unique_ptr<RuleCheck> check);
 
+/* The paths whose default proxies asked for rules at this appearance, the
+ * latest first: a path's rule was sent with its first proxy. Records
+ * replaced since then took their rules with them and are left out. */
+std::vector<std::string>
+paths_latest_first (const PluginState &state)
+{
+  std::vector<std::string> paths;
+  std::unordered_set<std::string_view> seen;
+  for (const int id : state.ids)
+    {
+      const HalvixPluginDbusConnection *record = lookup_connection (state.plugin, id);
+      if (record != nullptr && record->method_proxy != nullptr &&
+          seen.insert (record->object_path).second)
+        paths.emplace_back (record->object_path);
+    }
+  std::reverse (paths.begin (), paths.end ());
+  return paths;
+}
+
 /* A path's signal rule, as its default method proxy asked for it, is still
  * on the bus when RemoveMatch finds it; it is put back at once. Refused
  * rules are the latest ones, so the walk stops at the first one found. */
@@ -571,7 +598,7 @@ on_probe_added (GObject *source, GAsyncResult *result, gpointer data)
   if (error == nullptr)
     return;  /* no answer from the bus */
   report_refused (*check, error.get ());  /* records the reason; nothing counted yet */
-  check->paths.assign (check->state->paths.rbegin (), check->state->paths.rend ());
+  check->paths = paths_latest_first (*check->state);
   check_next_path (std::move (check));
 }
 
@@ -607,6 +634,7 @@ release_appearance (PluginState *state)
     }
   state->paths.clear ();
   state->ids_by_path.clear ();
+  state->ids.clear ();
   g_clear_object (&state->connection);
 }
 
