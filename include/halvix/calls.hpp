@@ -94,9 +94,22 @@ take_value (GVariant *value)
   return result;
 }
 
+/* A Variant as the whole reply or property value stands for any value:
+ * @value (taken) itself, or the content of a 'v', as Traits<Variant> reads
+ * one. */
+inline Variant
+any_value (GVariant *value) noexcept
+{
+  if (!g_variant_is_of_type (value, G_VARIANT_TYPE_VARIANT))
+    return Variant::adopt (value);
+  GVariant *content = g_variant_get_variant (value);
+  g_variant_unref (value);
+  return Variant::adopt (content);
+}
+
 /* The reply of a call as a Result<R>: R = void ignores the reply, a
- * std::tuple<T...> stands for several out arguments, anything else for
- * one. Takes @reply and @error. */
+ * std::tuple<T...> stands for several out arguments, Variant for one of
+ * any type, anything else for one of that type. Takes @reply and @error. */
 template <class R>
 Result<R>
 reply_result (GVariant *reply, GError *error)
@@ -109,6 +122,13 @@ reply_result (GVariant *reply, GError *error)
         return failed;
       return {};
     }
+  else if constexpr (std::is_same_v<R, Variant>)
+    {
+      GVariant *value = reply_value (reply, error, "(*)", false, failed);
+      if (value == nullptr)
+        return failed;
+      return any_value (value);
+    }
   else
     {
       GVariant *value =
@@ -116,6 +136,31 @@ reply_result (GVariant *reply, GError *error)
       if (value == nullptr)
         return failed;
       return take_value<R> (value);
+    }
+}
+
+/* A property's value as a Result<T>, from the reply of Get; as for
+ * reply_result(), a Variant takes a value of any type. Takes @reply and
+ * @error. */
+template <class T>
+Result<T>
+property_result (GVariant *reply, GError *error)
+{
+  Error failed;
+  GVariant *value = property_value (reply, error, failed);
+  if (value == nullptr)
+    return failed;
+  if constexpr (std::is_same_v<T, Variant>)
+    return any_value (value);
+  else
+    {
+      if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
+        {
+          failed = type_error (value, Traits<T>::sig::str);
+          g_variant_unref (value);
+          return failed;
+        }
+      return take_value<T> (value);
     }
 }
 

@@ -159,7 +159,11 @@ class DbusCore : public EventOps<DbusCore> {
    * Calls @p method on id @p id's method proxy and blocks until the reply
    * (or GIO's default timeout). Result: void for R empty, R for one, a
    * std::tuple<R...> for several out arguments; the reply must be of
-   * exactly that type.
+   * exactly that type. So call_sync<std::tuple<A, B>> means two out
+   * arguments A and B, and one out argument that is a struct (AB) is
+   * call_sync<std::tuple<std::tuple<A, B>>>. R = Variant alone means one
+   * out argument of any type: the reply's value, or the content of a 'v'
+   * (a Variant inside a container or tuple is a 'v', as everywhere).
    * @param id the id of the object path
    * @param method the method's name
    * @param args the arguments, each of a mapped type
@@ -188,7 +192,9 @@ class DbusCore : public EventOps<DbusCore> {
   }
 
   /** Reads property @p name of @p interface_name through the standard
-   * property interface ("Get") and blocks until the reply.
+   * property interface ("Get") and blocks until the reply. The value must
+   * have T's type; T = Variant reads a value of any type (the content of
+   * a 'v' property).
    * @param id the id of the object path
    * @param interface_name the property's interface
    * @param name the property's name
@@ -205,17 +211,7 @@ class DbusCore : public EventOps<DbusCore> {
           return bad_arguments ();
         GError *error = nullptr;
         GVariant *reply = halvix_plugin_dbus_get_property (&record_, id, parameters, &error);
-        Error failed;
-        GVariant *value = detail::property_value (reply, error, failed);
-        if (value == nullptr)
-          return failed;
-        if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
-          {
-            failed = detail::type_error (value, Traits<T>::sig::str);
-            g_variant_unref (value);
-            return failed;
-          }
-        return detail::take_value<T> (value);
+        return detail::property_result<T> (reply, error);
       }
     else
       return Error ();
