@@ -15,6 +15,9 @@ HALVIX_PACKAGES+=(python3-dbusmock)
 # The C++ layer's tests also compile it with clang++.
 HALVIX_PACKAGES+=(clang)
 
+# What scripts/fuzz.sh needs on top: clang's libFuzzer and sanitizer runtimes.
+HALVIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
 
