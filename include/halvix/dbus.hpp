@@ -102,8 +102,12 @@ class DbusCore : public EventOps<DbusCore> {
    * another shape is dropped and counted (mismatches(), on_mismatch()).
    * Routes survive vanishings (renewed on every appearance) and deliver
    * each signal once, through one "g-signal" handler per record, with
-   * the record as its data. Allocates nothing. As in C, an id registered
-   * again while the service is up is silent until the next appearance.
+   * the record as its data. Allocates nothing, but for one case: the
+   * first route of a record's kind (signal, or property) added while the
+   * service is up connects that record's handler at once, and GLib
+   * allocates for a connection (its handler and closure, 3 to 5 blocks).
+   * As in C, an id registered again while the service is up is silent
+   * until the next appearance.
    *
    * @param id the id of the object path
    * @param name the signal's name (copied)
@@ -377,25 +381,37 @@ class DbusCore : public EventOps<DbusCore> {
     route.signature = signature;
     detail::store (route.handler, f);
     route.invoke = invoke;
+    route.connected = 0;
     /* A route added while the service is up takes effect at once. */
     if (HalvixPluginDbusConnection *rec = record (id))
       connect_route (rec, property);
     return {};
   }
 
-  static void connect_route (HalvixPluginDbusConnection *rec, bool property) noexcept
+  /* One handler per record and kind: a second service_up, or a second
+   * route, must not deliver twice. The routes remember the handler's id;
+   * a proxy made since has none of the ids of the proxy before it, and
+   * asking costs no allocation. */
+  void connect_route (HalvixPluginDbusConnection *rec, bool property) noexcept
   {
     if (rec->method_proxy == nullptr)
       return;
-    const GCallback callback =
-        property ? G_CALLBACK (on_properties_changed) : G_CALLBACK (on_g_signal);
-    /* One handler per record: a second service_up must not deliver twice. */
-    if (g_signal_handler_find (rec->method_proxy,
-                               static_cast<GSignalMatchType> (G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA),
-                               0, 0, nullptr, reinterpret_cast<gpointer> (callback), rec) != 0)
-      return;
-    g_signal_connect_data (rec->method_proxy, property ? "g-properties-changed" : "g-signal",
-                           callback, rec, nullptr, static_cast<GConnectFlags> (0));
+    gulong handler = 0;
+    for (std::size_t i = 0; i < n_routes_ && handler == 0; i++)
+      {
+        const detail::Route &route = routes_[i];
+        if (route.id == rec->id && route.property == property && route.connected != 0 &&
+            g_signal_handler_is_connected (rec->method_proxy, route.connected))
+          handler = route.connected;
+      }
+    if (handler == 0)
+      handler = g_signal_connect_data (
+          rec->method_proxy, property ? "g-properties-changed" : "g-signal",
+          property ? G_CALLBACK (on_properties_changed) : G_CALLBACK (on_g_signal), rec, nullptr,
+          static_cast<GConnectFlags> (0));
+    for (std::size_t i = 0; i < n_routes_; i++)
+      if (routes_[i].id == rec->id && routes_[i].property == property)
+        routes_[i].connected = handler;
   }
 
   void deliver (int id, bool property, const char *name, GVariant *value) noexcept
@@ -466,7 +482,7 @@ class DbusCore : public EventOps<DbusCore> {
     DbusCore &me = *static_cast<DbusCore *> (plugin->user_data);
     for (std::size_t i = 0; i < me.n_routes_; i++)
       if (HalvixPluginDbusConnection *rec = me.record (me.routes_[i].id))
-        connect_route (rec, me.routes_[i].property);
+        me.connect_route (rec, me.routes_[i].property);
     if (me.up_)
       detail::guarded ("the service_up handler", "", [&] { me.up_ (); });
   }
