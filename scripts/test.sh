@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds libhalvix and runs its test suite, three ways by default.
+# Builds libhalvix and runs its test suite, four ways by default.
 #
 #   scripts/test.sh                   all passes: plain, asan, valgrind, fuzz
 #   scripts/test.sh plain|asan|valgrind|fuzz ...   only the passes named
