@@ -50,12 +50,29 @@ template <class... R> struct reply_forms<std::tuple<R...>> {
  * Takes @reply and @error. Returns the value to convert (@reply itself
  * when @whole, else its one child), owned; or null, with @failed set
  * unless @sig is null (no value wanted). */
+/* The bus refuses a call past its limit of calls waiting for a reply on one
+ * connection without naming it: the message is made to name it (the
+ * remote error's name, which leads the message, stays). */
+inline GError *
+name_the_limit (GError *error) noexcept
+{
+  if (!g_error_matches (error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+    return error;
+  gchar *message = g_strdup_printf (
+      "%s (the bus's max_replies_per_connection: calls waiting for a reply on one connection, "
+      "128 on a default system bus)",
+      error->message);
+  g_free (error->message);
+  error->message = message;
+  return error;
+}
+
 inline GVariant *
 reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed)
 {
   if (reply == nullptr)
     {
-      failed = Error (error != nullptr ? error
+      failed = Error (error != nullptr ? name_the_limit (error)
                                        : g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
                                                               "The call failed without an error"));
       return nullptr;
