@@ -35,7 +35,9 @@ flags="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all"
 # programs then need on their library path.
 runtime_dir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 export LD_LIBRARY_PATH=$runtime_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-if [ ! -f "$dir/build.ninja" ]; then
+if [ -f "$dir/build.ninja" ]; then
+  meson configure "$dir" -Dwerror=$werror >/dev/null
+else
   CC=clang CXX=clang++ meson setup "$dir" "$HALVIX_ROOT" -Dfuzz=enabled -Dwerror=$werror \
     -Db_sanitize=address,undefined -Db_lundef=false -Ddocs=disabled -Dbench=disabled \
     -Dc_args="$flags" -Dcpp_args="$flags" \
