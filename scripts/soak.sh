@@ -62,8 +62,8 @@ def slope(points):
     sxx = sum((x - mx) ** 2 for x, _ in points)
     return 1000 * sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else float("nan")
 
-print("| mode | phase | steps | figure | start | end | slope per 1,000 after warm-up |")
-print("|---|---|---|---|---|---|---|")
+print("| mode | phase | steps | figure | start | end | slope per 1,000 after warm-up | slope per 1,000, second half |")
+print("|---|---|---|---|---|---|---|---|")
 series = []
 for mode, rows in runs.items():
     for phase in dict.fromkeys(r["phase"] for r in rows):
@@ -75,7 +75,9 @@ for mode, rows in runs.items():
             if not xy:
                 continue
             s = slope(xy[warm:])
-            print(f"| {mode} | {phase} | {xy[-1][0]:,} | {label} | {xy[0][1]:g} | {xy[-1][1]:g} | {s:+.2f} |")
+            late = slope(xy[len(xy) // 2:])
+            print(f"| {mode} | {phase} | {xy[-1][0]:,} | {label} | {xy[0][1]:g} | {xy[-1][1]:g} "
+                  f"| {s:+.2f} | {late:+.2f} |")
             series.append((mode, phase, key, label, xy))
 
 # One panel per figure, a line per mode and phase, steps on x.
