@@ -436,6 +436,7 @@ TEST_F (Routes, SurviveAVanishingAndEndWhenRemovedEvenFromInsideThemselves)
   struct Self {
     HalvixPluginDbus *plugin = nullptr;
     guint             number = 0;
+    guint             next = 0;  /* a route after it on the same signal */
     int               runs = 0;
     int               destroyed = 0;
   } self;
@@ -446,28 +447,29 @@ TEST_F (Routes, SurviveAVanishingAndEndWhenRemovedEvenFromInsideThemselves)
         auto *s = static_cast<Self *> (data);
         if (++s->runs == 2)
           {
+            EXPECT_TRUE (halvix_plugin_dbus_remove_route (p, s->next));
             EXPECT_TRUE (halvix_plugin_dbus_remove_route (p, s->number));
           }
       },
       &self, [] (gpointer data) { static_cast<Self *> (data)->destroyed++; });
   ASSERT_NE (self.number, 0u);
-  ASSERT_NE (route (1, O, "Changed"), 0u);
+  self.next = route (1, O, "Changed");
+  ASSERT_NE (self.next, 0u);
 
   ASSERT_TRUE (service.emit (object_path (0), O, "Changed", g_variant_new ("(ss)", "1", "")));
   ASSERT_TRUE (service.release_name ());
   ASSERT_TRUE (plugin.wait_downs (1));
   ASSERT_TRUE (service.acquire_name ());
   ASSERT_TRUE (plugin.wait_ups (2));
-  /* Two signals queued together: the second does not reach the route
-   * that ended during the first. */
+  /* Two signals queued together: neither route hears more once the
+   * first route ended both, the one after it in the same delivery too. */
   ASSERT_TRUE (service.emit (object_path (0), O, "Changed", g_variant_new ("(ss)", "2", ""), 2));
   settle (service);
 
   EXPECT_EQ (self.runs, 2);
   EXPECT_EQ (self.destroyed, 1);
   EXPECT_FALSE (halvix_plugin_dbus_remove_route (plugin.get (), self.number));
-  EXPECT_THAT (log.seen, ElementsAre ("1 Other.Changed ('1', '')", "1 Other.Changed ('2', '')",
-                                      "1 Other.Changed ('2', '')"));
+  EXPECT_THAT (log.seen, ElementsAre ("1 Other.Changed ('1', '')"));
 }
 
 TEST_F (Routes, BadInputAddsNothing)
