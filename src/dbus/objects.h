@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "halvix-private.h"
+#include "dbus-private.h"
 
 #include <string>
 #include <unordered_map>
