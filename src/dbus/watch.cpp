@@ -79,7 +79,7 @@ release_proxies (gpointer, gpointer value, gpointer)
 
 /* The last lean proxy of the appearance is ready. */
 void
-on_lean_proxies_made (HalvixPluginDbus *plugin)
+on_lean_proxies_made (HalvixPluginDbus *plugin, gpointer)
 {
   subscribe_lean (ensure_state (plugin), halvix::objects::lookup (plugin)->owner.c_str ());
   halvix::objects::up (plugin);
@@ -109,7 +109,8 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   if (state->lean)
     {
       /* All at once, without a private main loop per proxy. */
-      halvix::objects::start_batch (halvix::objects::ensure (plugin), on_lean_proxies_made);
+      halvix::objects::start_batch (halvix::objects::ensure (plugin), nullptr,
+                                    on_lean_proxies_made, nullptr);
       return;
     }
   Appearance appearance{plugin, state, nullptr};
