@@ -36,7 +36,9 @@
  * in the thread that made the first halvix_plugin_dbus_setup_connection();
  * that context must be running for them to run. Make every call on one
  * plugin from that thread, or otherwise keep the calls from overlapping.
- * Proxy creation, method calls and property reads block the calling thread.
+ * Proxy creation in the default mode's appearances, method calls and
+ * property reads block the calling thread; live registration, lean
+ * appearances and halvix_plugin_dbus_method_call_async() do not.
  */
 
 #ifndef HALVIX_H
