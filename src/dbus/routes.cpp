@@ -60,16 +60,29 @@ on_signal (GDBusConnection *, const gchar *, const gchar *object_path,
   auto *state = static_cast<State *> (data);
   if (state->plugin == nullptr || !state->present)
     return;
-  const auto found = state->routes.find (object_path);
+  const auto found = state->routes.find (std::string_view (object_path));
   if (found == state->routes.end ())
     return;
-  /* A route may end, or the plugin go, inside any function. */
-  std::vector<Route *> routes = found->second;
-  for (Route *route : routes)
-    route->refs++;
-  ref (state);
-  for (Route *route : routes)
+  /* A route may end, or the plugin go, inside any function: the path's
+   * routes are held for the delivery (on the stack for a few). */
+  const std::vector<Route *> &on_path = found->second;
+  Route *few[4];
+  std::vector<Route *> many;
+  Route **held = few;
+  const std::size_t n = on_path.size ();
+  if (n > G_N_ELEMENTS (few))
     {
+      many = on_path;
+      held = many.data ();
+    }
+  else
+    std::copy (on_path.begin (), on_path.end (), few);
+  for (std::size_t i = 0; i < n; i++)
+    held[i]->refs++;
+  ref (state);
+  for (std::size_t i = 0; i < n; i++)
+    {
+      Route *route = held[i];
       if (state->plugin == nullptr || !state->present)
         break;
       if (!route->alive || route->interface_name != interface_name ||
@@ -79,8 +92,8 @@ on_signal (GDBusConnection *, const gchar *, const gchar *object_path,
                    route->data);
     }
   unref (state);
-  for (Route *route : routes)
-    route_unref (route);
+  for (std::size_t i = 0; i < n; i++)
+    route_unref (held[i]);
 }
 
 void
