@@ -843,7 +843,9 @@ typedef void (*HalvixPluginDbusRouteFunc) (HalvixPluginDbus *plugin,
  * signals). On any other interface one match rule per distinct interface
  * and signal name, shared by every route on them whatever their paths,
  * sent at each appearance and removed with the last route that shares it:
- * following many objects costs no rule per object.
+ * following many objects costs no rule per object. A rule the bus refuses
+ * (its per-connection limit) is logged as one warning naming the bus name
+ * and the rule: those routes hear nothing.
  *
  * Returns: the route's number, above 0; 0, adding nothing, when @id has
  *   no record, @func is %NULL, or a name is not a valid D-Bus name
