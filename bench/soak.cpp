@@ -21,8 +21,9 @@
  *                 same socket; the plugin reconnects (only when the
  *                 library has halvix_plugin_dbus_set_reconnect()), the
  *                 service comes back, signals and a call go through;
- *  registrations  while the service is up, an id is registered on a new
- *                 path and removed again (only when the library has
+ *  registrations  while the service is up, an id is registered live on
+ *                 a new path, waited for until it has its proxies, and
+ *                 removed again (only when the library has
  *                 halvix_plugin_dbus_remove_connection()).
  *
  * Every --sample-every cycles (restarts count 1 each) it prints one CSV
@@ -229,6 +230,7 @@ struct Soak {
   guint64                replies = 0;
   guint64                cancelled = 0;
   guint64                failed = 0;
+  int                    ready = 0; /* live registrations with their proxies */
 };
 
 /* The connection whose rules are the plugin's: its own after a
@@ -322,11 +324,16 @@ make_plugin (Soak &soak)
   if (!halvix_plugin_dbus_set_reconnect (p.c (), TRUE))
     fail ("set_reconnect", nullptr);
 #endif
-#if HALVIX_SOAK_REGISTRATIONS
-  if (!halvix_plugin_dbus_set_live (p.c (), TRUE))
-    fail ("set_live", nullptr);
-#endif
   Soak *s = &soak;
+#if HALVIX_SOAK_REGISTRATIONS
+  if (!p.set_live (true))
+    fail ("set_live", nullptr);
+  p.on_ready ([s] (int, const halvix::Error &error) {
+    if (error)
+      s->failed++;
+    s->ready++;
+  });
+#endif
   p.on_service_up ([s] { s->ups++; });
   p.on_service_down ([s] { s->downs++; });
   for (int id = 1; id <= 3; id++)
@@ -391,13 +398,14 @@ run_registrations (Soak &soak)
 {
   for (unsigned n = 1; n <= soak.options.registrations; n++)
     {
+      /* Ids and paths come back every 64 registrations. */
       const int id = 1000 + static_cast<int> (n % 64);
       const std::string path = "/soak/live/" + std::to_string (n % 64);
+      const int ready = soak.ready;
       if (!soak.plugin->watch (id, kName, path.c_str (), kInterface, kProperties))
         fail ("a live registration", nullptr);
-      for (int i = 0; i < 4; i++)
-        g_main_context_iteration (nullptr, FALSE);
-      if (!halvix_plugin_dbus_remove_connection (soak.plugin->c (), id))
+      spin_until (soak, &soak.ready, ready + 1, "a live registration's proxies");
+      if (!soak.plugin->remove (id))
         fail ("a removal", nullptr);
       if (n % soak.options.sample_every == 0)
         sample (soak, "registrations", n);
