@@ -9,7 +9,8 @@
  * reads the Features property, as the C example does.
  *
  * Read it beside the C file: what the layer takes over is said where it
- * happens. Built by examples/meson.build; scripts/demo.sh --cpp runs it.
+ * happens. Built by examples/meson.build as bus-names-cpp.so;
+ * scripts/demo.sh --cpp runs it with halvix-run.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -18,9 +19,7 @@
 #include "bus-names.h"
 
 #include <halvix.hpp>
-#include <glib-unix.h>
 
-#include <csignal>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -104,32 +103,28 @@ struct BusNames {
     dbus.dispatch_one (EVENT_SERVICE_STATE, "state", "up");
   }
 
-  static gboolean on_quit_signal (gpointer loop) {
-    g_message ("Stopping");
-    g_main_loop_quit (static_cast<GMainLoop *> (loop));
-    return G_SOURCE_CONTINUE;  // removed after the loop, with its sibling
-  }
-
   halvix::DbusPlugin<> dbus;
   guint n_signals = 0, n_failures = 0;
 };
 
 }  // namespace
 
-guint
-bus_names_plugin_run (gconstpointer producer_ref)
+// The entry point the stand-in host's runner calls, as in C: start at once,
+// in the host's main context; the stop function ends the plugin.
+HALVIX_PLUGIN_EXPORT gpointer
+halvix_plugin_entry (gconstpointer producer_ref, guint (**stop) (gpointer plugin))
 {
-  BusNames self (producer_ref);
-  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  const guint sigint_id = g_unix_signal_add (SIGINT, BusNames::on_quit_signal, loop);
-  const guint sigterm_id = g_unix_signal_add (SIGTERM, BusNames::on_quit_signal, loop);
+  *stop = [] (gpointer plugin) -> guint {
+    auto *self = static_cast<BusNames *> (plugin);
+    g_message ("Stopping");
+    g_message ("%u signals turned into events", self->n_signals);
+    const guint failures = self->n_failures;
+    // No undeclare and no deinit to call: the destructor withdraws every
+    // event, stops the watch and frees the records.
+    delete self;
+    return failures;
+  };
+  auto *self = new BusNames (producer_ref);
   g_message ("Watching %s on the system bus; SIGINT or SIGTERM stops", kBus);
-  g_main_loop_run (loop);
-  g_source_remove (sigint_id);
-  g_source_remove (sigterm_id);
-  g_main_loop_unref (loop);
-  g_message ("%u signals turned into events", self.n_signals);
-  // No undeclare and no deinit to call: the destructor of self withdraws
-  // every event, stops the watch and frees the records.
-  return self.n_failures;
+  return self;
 }

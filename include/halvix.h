@@ -86,6 +86,32 @@ G_BEGIN_DECLS
     HALVIX_MICRO_VERSION >= (micro)))
 
 /* ------------------------------------------------------------------------ */
+/* Plugin entry points                                                      */
+
+/**
+ * HALVIX_PLUGIN_EXPORT:
+ *
+ * Marks a function of a plugin's shared object as exported: the one its
+ * host looks up by name after loading it, usually its entry point. It
+ * gives the function default visibility, so that it stays exported when
+ * the plugin is built with `-fvisibility=hidden` (which keeps everything
+ * else private), and C linkage when compiled as C++, so that its symbol
+ * is its plain name. Put it first in the function's declaration or
+ * definition: `HALVIX_PLUGIN_EXPORT gpointer halvix_plugin_entry (...)`.
+ *
+ * The name and the signature of the entry point are the host's
+ * convention, not the library's: the stand-in host's runner `halvix-run`
+ * looks for `halvix_plugin_entry`, whose signature `evhost.h` gives as
+ * `EvhostPluginEntryFunc`; a real host names its own. Only GCC and Clang are
+ * supported, as by the rest of the library.
+ */
+#ifdef __cplusplus
+#define HALVIX_PLUGIN_EXPORT extern "C" __attribute__ ((visibility ("default")))
+#else
+#define HALVIX_PLUGIN_EXPORT __attribute__ ((visibility ("default")))
+#endif
+
+/* ------------------------------------------------------------------------ */
 /* Error domain                                                             */
 
 /**
