@@ -18,6 +18,7 @@
 #include <halvix/handlers.hpp>
 #include <halvix/routes.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -733,5 +734,7 @@ template <std::size_t MaxRoutes = 8> class DbusPlugin : public DbusCore {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_DBUS */
