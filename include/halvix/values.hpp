@@ -48,10 +48,14 @@ struct Signature {
 /** @brief An object path borrowed for a handler's call ('o'). */
 struct ObjectPathView {
   const char *value; ///< the path, borrowed
+  /** @return the path, NUL-terminated, borrowed as value is */
+  const char *c_str () const noexcept { return value; }
 };
 /** @brief A signature borrowed for a handler's call ('g'). */
 struct SignatureView {
   const char *value; ///< the signature, borrowed
+  /** @return the signature, NUL-terminated, borrowed as value is */
+  const char *c_str () const noexcept { return value; }
 };
 
 /** @brief A byte array borrowed for a handler's call ('ay'). */
