@@ -564,7 +564,8 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,
- *   is not valid D-Bus syntax
+ *   is not valid D-Bus syntax (the reason is logged at debug level;
+ *   halvix_plugin_dbus_check_connection() returns it as a #GError)
  */
 gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        int               id,
@@ -572,6 +573,36 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        const gchar      *object_path,
                                                        const gchar      *interface_name,
                                                        const gchar      *property_interface_name);
+
+/**
+ * halvix_plugin_dbus_check_connection:
+ * @plugin: a live plugin
+ * @bus_name: (nullable): well-known name of the service
+ * @object_path: (nullable): object path to follow
+ * @interface_name: (nullable): interface of the method proxy
+ * @property_interface_name: (nullable): interface of the property proxy,
+ *   or %NULL for none
+ * @error: (nullable): return location for a #GError
+ *
+ * Checks the arguments of a registration as
+ * halvix_plugin_dbus_setup_connection() checks them, and says why it would
+ * refuse them; it registers nothing. Once a registration fixed the
+ * plugin's names, only @object_path is checked, as there. (A refused
+ * registration also says why at debug level, in the default log domain:
+ * run with G_MESSAGES_DEBUG=all.)
+ *
+ * Returns: %TRUE when halvix_plugin_dbus_setup_connection() would accept
+ *   the arguments; %FALSE with @error set to %G_IO_ERROR_INVALID_ARGUMENT,
+ *   whose message names the first invalid argument, its value and the rule
+ *   it breaks, as in "interface name 'x..y' is not a valid D-Bus interface
+ *   name (it must have ...)", or "the bus name is NULL"
+ */
+gboolean          halvix_plugin_dbus_check_connection (const HalvixPluginDbus *plugin,
+                                                       const gchar            *bus_name,
+                                                       const gchar            *object_path,
+                                                       const gchar            *interface_name,
+                                                       const gchar            *property_interface_name,
+                                                       GError                **error);
 
 /**
  * halvix_plugin_dbus_set_lean:

@@ -392,8 +392,31 @@ TEST (Routes, RefusedRegistrations)
     EXPECT_TRUE (async.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
     auto start = dbus.start_service ();
     EXPECT_TRUE (start.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED));
-    EXPECT_FALSE (dbus.watch (1, "org.halvix.Ok", "no-path", "org.halvix.Ok"));
     EXPECT_FALSE (ran);
+
+    /* A refused watch names the argument and why. */
+    const struct {
+      const char *bus_name, *path, *interface, *message;
+    } bad_watches[] = {
+        {"org.halvix.Ok", "no-path", "org.halvix.Ok",
+         "Could not register no-path under id 1: object path 'no-path' is not a valid D-Bus "
+         "object path ("},
+        {"org..Ok", "/ok", "org.halvix.Ok",
+         "Could not register /ok under id 1: bus name 'org..Ok' is not a valid D-Bus bus name ("},
+        {"org.halvix.Ok", "/ok", "x..y",
+         "Could not register /ok under id 1: interface name 'x..y' is not a valid D-Bus "
+         "interface name ("},
+        {"org.halvix.Ok", nullptr, "org.halvix.Ok",
+         "Could not register (null) under id 1: the object path is NULL"},
+    };
+    for (const auto &r : bad_watches)
+      {
+        auto watched = dbus.watch (1, r.bus_name, r.path, r.interface);
+        ASSERT_FALSE (watched);
+        EXPECT_TRUE (watched.error ().matches (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+        EXPECT_EQ (std::string (watched.error ().message ()).rfind (r.message, 0), 0u)
+            << watched.error ().message ();
+      }
   }
   evhost_producer_free (producer);
 }
