@@ -55,8 +55,11 @@ def events_of(dbus_daemon, demo_names, runner, module, tmp):
     config = os.path.join(tmp, tag + ".conf")
     with open(config, "w", encoding="utf-8") as f:
         f.write(BUS_CONFIG.format(socket=os.path.join(tmp, tag + ".socket")))
+    # The daemon's log goes to a file, shown when a run fails.
+    bus_log = open(os.path.join(tmp, tag + ".bus.log"), "w")
     bus = subprocess.Popen([dbus_daemon, "--nofork", "--print-address", "--config-file=" + config],
-                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+                           stdout=subprocess.PIPE, stderr=bus_log, stdin=subprocess.DEVNULL,
+                           text=True)
     try:
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.stdout.readline().strip())
         out, log = os.path.join(tmp, tag + ".json"), os.path.join(tmp, tag + ".log")
@@ -72,11 +75,12 @@ def events_of(dbus_daemon, demo_names, runner, module, tmp):
             plugin.send_signal(signal.SIGTERM)
             rc = plugin.wait(timeout=TIMEOUT_S)
         if rc != 0:
-            sys.exit(f"same-events: {tag} exited {rc}:\n{read(log)}")
+            sys.exit(f"same-events: {tag} exited {rc}:\n{read(log)}\nbus:\n{read(bus_log.name)}")
         return [line for line in read(out).splitlines() if line.startswith("{")]
     finally:
         bus.terminate()
         bus.wait(timeout=TIMEOUT_S)
+        bus_log.close()
 
 
 def main(argv):

@@ -101,13 +101,15 @@ TEST_F (Kit, RestartedBusIsStillTheSystemBusAndTheProcessSurvivesItsDeath)
   GDBusConnection *first = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE (first, nullptr);
   const std::string address = halvix_test_bus_get_address (bus ());
+  const std::string exported = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
 
   kill_bus ();   /* SIGKILL under a live shared connection: no SIGTERM here */
   EXPECT_TRUE (g_dbus_connection_is_closed (first));
   g_object_unref (first);
   ASSERT_TRUE (restart_bus ());
   EXPECT_NE (address, halvix_test_bus_get_address (bus ())); /* a new guid */
-  EXPECT_STREQ (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), halvix_test_bus_get_address (bus ()));
+  /* The environment did not change (no setenv() once threads run). */
+  EXPECT_EQ (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), exported);
 
   /* GIO makes a new shared connection, to the new daemon. */
   GDBusConnection *second = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
