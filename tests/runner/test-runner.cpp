@@ -155,16 +155,11 @@ TEST_P (RunnerStops, PrintsEachEventAsAJsonLineAndWithdrawsThemOnTheSignal)
   HalvixTestMock *mock = start_mock ("org.example.Runner", "/org/example/Runner",
                                      "org.example.Runner");
   ASSERT_NE (mock, nullptr);
-  Error error;
-  ASSERT_TRUE (halvix_test_mock_add_property (mock, nullptr, "org.example.Runner", "Greeting",
-                                              g_variant_new_string ("hello \"you\""), error))
-      << error;
+  ASSERT_TRUE (add_property (mock, "org.example.Runner", "Greeting", "hello \"you\""));
 
   launch (launch_plugin ({}));
   ASSERT_TRUE (wait_for_output ("\"event\":\"greeting\"", "the greeting event"));
-  ASSERT_TRUE (halvix_test_mock_emit_signal (mock, nullptr, "org.example.Runner", "Ping",
-                                             g_variant_new ("(s)", "one"), error))
-      << error;
+  ASSERT_TRUE (emit_signal (mock, "org.example.Runner", "Ping", "one"));
   ASSERT_TRUE (wait_for_output ("\"event\":\"ping\"", "the ping event"));
 
   send_signal (GetParam ());

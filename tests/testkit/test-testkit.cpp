@@ -359,6 +359,41 @@ TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
   g_object_unref (system);
 }
 
+/* The typed helpers send what the C calls with hand-built values send. */
+TEST_F (Kit, TypedHelpersEmitSignalsAndSetPropertiesFromCxxValues)
+{
+  HalvixTestMock *mock = start_mock (kMockName, kMockPath, kMockInterface);
+  ASSERT_NE (mock, nullptr);
+  GDBusConnection *system = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  std::vector<std::string> seen;
+  const guint id = g_dbus_connection_signal_subscribe (
+      system, kMockName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [] (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *signal,
+          GVariant *parameters, gpointer data) {
+        gchar *text = g_variant_print (parameters, TRUE);
+        static_cast<std::vector<std::string> *> (data)->push_back (std::string (signal) + " " +
+                                                                   text);
+        g_free (text);
+      },
+      &seen, nullptr);
+
+  ASSERT_TRUE (add_property (mock, kMockInterface, "Level", std::uint32_t{3}));
+  ASSERT_TRUE (set_property (mock, kMockInterface, "Level", std::uint32_t{4}));
+  ASSERT_TRUE (emit_signal (mock, kMockInterface, "Tick", std::uint32_t{7}, "x",
+                            halvix::ObjectPath{"/a"}, true, std::vector<std::string>{"p", "q"}));
+  ASSERT_TRUE (emit_signal (mock, kMockInterface, "Bare"));
+  drain ();
+  EXPECT_THAT (seen, ::testing::ElementsAre (
+                         "PropertiesChanged ('org.halvix.Kit', {'Level': <uint32 4>}, @as [])",
+                         "Tick (uint32 7, 'x', objectpath '/a', true, ['p', 'q'])", "Bare ()"));
+  g_dbus_connection_signal_unsubscribe (system, id);
+  g_object_unref (system);
+
+  /* A value without a D-Bus form fails the test, saying so. */
+  EXPECT_NONFATAL_FAILURE (emit_signal (mock, kMockInterface, "Tick", std::string ("\xff")),
+                           "Could not emit Tick: an argument has no D-Bus value");
+}
+
 TEST_F (Kit, MockErrorsSayWhatFailed)
 {
   HalvixTestMock *missing = halvix_test_mock_new_template (bus (), "no-such-template", nullptr);
