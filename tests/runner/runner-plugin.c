@@ -138,8 +138,10 @@ runner_plugin_entry_not_starting (gconstpointer producer_ref, StopFunc *stop_fun
   return NULL;
 }
 
-/* Kept reachable: the leak is the point, not a fault of the test. */
-static RunnerPlugin *leaked;
+/* Kept reachable, so that leak checkers do not count it: leaving the
+ * events declared is the point. volatile: the store must stay although
+ * nothing reads it. */
+static RunnerPlugin *volatile leaked;
 
 static guint
 stop_without_withdrawing (gpointer plugin)
