@@ -48,27 +48,34 @@ EOF
 dbus-daemon --nofork --config-file="$page/bus.conf" --print-address=3 3>"$page/address" \
   >>"$log" 2>&1 </dev/null &
 page_bus=$!
-"$halvix_run" "$page/my-plugin.so" --address "unix:path=$page/bus.socket" \
-  >"$page/events" 2>"$page/run.log" </dev/null &
-page_runner=$!
-# until_seen TEXT FILE: waits, bounded, until FILE holds TEXT.
+# until_seen TEXT FILE PID: waits, bounded, until FILE holds TEXT while PID runs.
 until_seen() {
   local deadline=$((SECONDS + 20))
   until grep -qF "$1" "$2" 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$page_runner" 2>/dev/null; then
+    if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$3" 2>/dev/null; then
       return 1
     fi
     sleep 0.05
   done
 }
+# The bus first: a plugin started before it sees no bus, and stays so.
+until_seen "unix:path=" "$page/address" "$page_bus" || {
+  kill -TERM "$page_bus" 2>/dev/null || true
+  fail "the private dbus-daemon did not start (its output is above)"
+}
+"$halvix_run" "$page/my-plugin.so" --address "unix:path=$page/bus.socket" \
+  >"$page/events" 2>"$page/run.log" </dev/null &
+page_runner=$!
 page_ok=true
-until_seen '{"event":"bus","handle":1,"values":{"state":"up"}}' "$page/events" || page_ok=false
+until_seen '{"event":"bus","handle":1,"values":{"state":"up"}}' "$page/events" "$page_runner" ||
+  page_ok=false
 # A name appears on the bus, then vanishes with its connection.
 $page_ok && DBUS_SYSTEM_BUS_ADDRESS="unix:path=$page/bus.socket" gdbus call --system \
   --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.RequestName org.example.GuidePage 0 >>"$log" 2>&1 </dev/null ||
   page_ok=false
-$page_ok && { until_seen '"name":"org.example.GuidePage","owner":""' "$page/events" || page_ok=false; }
+$page_ok && { until_seen '"name":"org.example.GuidePage","owner":""' "$page/events" "$page_runner" ||
+  page_ok=false; }
 kill -TERM "$page_runner" 2>/dev/null || true
 page_rc=0
 wait "$page_runner" || page_rc=$?
