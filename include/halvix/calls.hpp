@@ -15,6 +15,7 @@
 
 #include <halvix/variant.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -46,10 +47,6 @@ template <class... R> struct reply_forms<std::tuple<R...>> {
   using sig = cat_t<Chars<'('>, typename Traits<R>::sig..., Chars<')'>>;
 };
 
-/* The untyped part of reply_result(), kept out of its instantiations.
- * Takes @reply and @error. Returns the value to convert (@reply itself
- * when @whole, else its one child), owned; or null, with @failed set
- * unless @sig is null (no value wanted). */
 /* The bus refuses a call past its limit of calls waiting for a reply on one
  * connection without naming it: the message is made to name it (the
  * remote error's name, which leads the message, stays). */
@@ -67,8 +64,14 @@ name_the_limit (GError *error) noexcept
   return error;
 }
 
+/* The untyped part of reply_result(), kept out of its instantiations.
+ * Takes @reply and @error. Returns the value to convert (@reply itself
+ * when @whole, else its one child), owned; or null, with @failed set
+ * unless @sig is null (no value wanted). @method (and @property, for a
+ * property read) name the call in the error. */
 inline GVariant *
-reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed)
+reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed,
+             const char *method, const char *property = nullptr)
 {
   if (reply == nullptr)
     {
@@ -81,19 +84,22 @@ reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error 
     g_error_free (error);
   GVariant *value = nullptr;
   if (sig != nullptr && !g_variant_is_of_type (reply, G_VARIANT_TYPE (sig)))
-    failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply has type %s, not %s",
-                            g_variant_get_type_string (reply), sig);
+    failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                            "The reply to %s%s%s has type %s, not %s", method,
+                            property != nullptr ? " of property " : "",
+                            property != nullptr ? property : "", g_variant_get_type_string (reply),
+                            sig);
   else if (sig != nullptr)
     value = whole ? g_variant_ref (reply) : g_variant_get_child_value (reply, 0);
   g_variant_unref (reply);
   return value;
 }
 
-/* The value of a property's reply, unboxed; as reply_value(). */
+/* The value of @property's reply, unboxed; as reply_value(). */
 inline GVariant *
-property_value (GVariant *reply, GError *error, Error &failed)
+property_value (GVariant *reply, GError *error, Error &failed, const char *property)
 {
-  GVariant *boxed = reply_value (reply, error, "(v)", false, failed);
+  GVariant *boxed = reply_value (reply, error, "(v)", false, failed, "Get", property);
   if (boxed == nullptr)
     return nullptr;
   GVariant *value = g_variant_get_variant (boxed);
@@ -124,24 +130,25 @@ any_value (GVariant *value) noexcept
   return Variant::adopt (content);
 }
 
-/* The reply of a call as a Result<R>: R = void ignores the reply, a
- * std::tuple<T...> stands for several out arguments, Variant for one of
- * any type, anything else for one of that type. Takes @reply and @error. */
+/* The reply of a call of @method as a Result<R>: R = void ignores the
+ * reply, a std::tuple<T...> stands for several out arguments, Variant for
+ * one of any type, anything else for one of that type. Takes @reply and
+ * @error. */
 template <class R>
 Result<R>
-reply_result (GVariant *reply, GError *error)
+reply_result (GVariant *reply, GError *error, const char *method)
 {
   Error failed;
   if constexpr (std::is_void_v<R>)
     {
-      reply_value (reply, error, nullptr, false, failed);
+      reply_value (reply, error, nullptr, false, failed, method);
       if (failed)
         return failed;
       return {};
     }
   else if constexpr (std::is_same_v<R, Variant>)
     {
-      GVariant *value = reply_value (reply, error, "(*)", false, failed);
+      GVariant *value = reply_value (reply, error, "(*)", false, failed, method);
       if (value == nullptr)
         return failed;
       return any_value (value);
@@ -149,22 +156,22 @@ reply_result (GVariant *reply, GError *error)
   else
     {
       GVariant *value =
-          reply_value (reply, error, reply_forms<R>::sig::str, is_tuple<R>::value, failed);
+          reply_value (reply, error, reply_forms<R>::sig::str, is_tuple<R>::value, failed, method);
       if (value == nullptr)
         return failed;
       return take_value<R> (value);
     }
 }
 
-/* A property's value as a Result<T>, from the reply of Get; as for
+/* The value of @property as a Result<T>, from the reply of Get; as for
  * reply_result(), a Variant takes a value of any type. Takes @reply and
  * @error. */
 template <class T>
 Result<T>
-property_result (GVariant *reply, GError *error)
+property_result (GVariant *reply, GError *error, const char *property)
 {
   Error failed;
-  GVariant *value = property_value (reply, error, failed);
+  GVariant *value = property_value (reply, error, failed, property);
   if (value == nullptr)
     return failed;
   if constexpr (std::is_same_v<T, Variant>)
@@ -173,7 +180,9 @@ property_result (GVariant *reply, GError *error)
     {
       if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
         {
-          failed = type_error (value, Traits<T>::sig::str);
+          failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                  "Property %s has type %s, not %s", property,
+                                  g_variant_get_type_string (value), Traits<T>::sig::str);
           g_variant_unref (value);
           return failed;
         }
@@ -222,8 +231,13 @@ struct CallNode {
   guint64       serial = 0;
   bool          on_proxy = true;      /* else a call on the bus connection */
   bool          vanished = false;     /* report Cancelled, whatever GIO says */
+  gchar        *method = nullptr;     /* the method's name, for the reply's errors */
   void (*finish) (CallNode *node, GVariant *reply, GError *error) = nullptr;
-  virtual ~CallNode () { g_clear_object (&cancellable); }
+  virtual ~CallNode ()
+  {
+    g_clear_object (&cancellable);
+    g_free (method);
+  }
 };
 
 template <class R, class F> struct TypedCall final : CallNode {
@@ -236,5 +250,7 @@ template <class R, class F> struct TypedCall final : CallNode {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_CALLS */

@@ -60,18 +60,18 @@ read_as (GVariant *value)
    * themselves; the reply is taken. */
   if constexpr (detail::is_tuple<T>::value)
     {
-      halvix::Result<T> reply = detail::reply_result<T> (g_variant_ref (value), nullptr);
+      halvix::Result<T> reply = detail::reply_result<T> (g_variant_ref (value), nullptr, "Fuzzed");
       FUZZ_CHECK (bool (reply) == fits);
     }
   else
     {
-      halvix::Result<T> reply = detail::reply_result<T> (boxed_reply (value), nullptr);
+      halvix::Result<T> reply = detail::reply_result<T> (boxed_reply (value), nullptr, "Fuzzed");
       FUZZ_CHECK (bool (reply) == (fits || std::is_same_v<T, Variant>));
     }
 
   /* A property's value, boxed in Get's 'v'. */
   GVariant *boxed = g_variant_new_variant (value);
-  halvix::Result<T> property = detail::property_result<T> (boxed_reply (boxed), nullptr);
+  halvix::Result<T> property = detail::property_result<T> (boxed_reply (boxed), nullptr, "Fuzzed");
   FUZZ_CHECK (bool (property) == (fits || std::is_same_v<T, Variant>));
 }
 
