@@ -154,13 +154,15 @@ for pass in "${passes[@]}"; do
         --no-suite abi-baseline
       unset G_SLICE HALVIX_TEST_SCALE ;;
     fuzz)
-      echo "== fuzz ==" >&2
+      # One line per target run (executions, coverage), in the log.
       start=$SECONDS
-      if bash "$HALVIX_ROOT/scripts/fuzz.sh" "${HALVIX_FUZZ_SECONDS:-20}" >&2; then
+      if bash "$HALVIX_ROOT/scripts/fuzz.sh" "${HALVIX_FUZZ_SECONDS:-20}" >"$logs/fuzz.log" 2>&1; then
         total_passed=$((total_passed + 1))
+        echo "fuzz: PASS: $(grep -c '^fuzz: .* exec/s' "$logs/fuzz.log") runs of ${HALVIX_FUZZ_SECONDS:-20} s and their corpora in $((SECONDS - start)) s" >&2
       else
-        echo "fuzz: scripts/fuzz.sh failed" >&2
         total_failed=$((total_failed + 1))
+        failed_logs+=("$logs/fuzz.log")
+        echo "fuzz: FAIL: scripts/fuzz.sh found a fault or did not build (build/test-logs/fuzz.log)" >&2
       fi
       timings+=("fuzz $((SECONDS - start))s") ;;
   esac
