@@ -4,6 +4,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "halvix-private.h"
+#include "objects.h"
 
 #include <unistd.h>
 
@@ -126,6 +127,7 @@ connection_free (gpointer data)
 {
   auto *record = static_cast<HalvixPluginDbusConnection *> (data);
 
+  halvix::objects::record_freed (record);
   release_proxy (&record->method_proxy, record);
   release_proxy (&record->property_proxy, record);
   g_free (record->object_path);
@@ -203,6 +205,15 @@ release_proxies (gpointer, gpointer value, gpointer)
 void subscribe_lean (PluginState *state, const gchar *owner);
 void check_match_rules (PluginState *state);
 
+/* The last lean proxy of the appearance is ready. */
+void
+on_lean_proxies_made (HalvixPluginDbus *plugin)
+{
+  subscribe_lean (ensure_state (plugin), halvix::objects::lookup (plugin)->owner.c_str ());
+  halvix::objects::up (plugin);
+  halvix_plugin_dbus_service_up (plugin);
+}
+
 void
 on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_owner,
                   gpointer user_data)
@@ -214,12 +225,17 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   state->appearance++;
   state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
   plugin->connection = connection;
-  Appearance appearance{plugin, state, state->lean ? name_owner : nullptr};
-  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
+  halvix::objects::appeared (plugin, connection, name_owner);
   if (state->lean)
-    subscribe_lean (state, name_owner);
-  else
-    check_match_rules (state);
+    {
+      /* All at once, without a private main loop per proxy. */
+      halvix::objects::start_batch (halvix::objects::ensure (plugin), on_lean_proxies_made);
+      return;
+    }
+  Appearance appearance{plugin, state, nullptr};
+  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
+  check_match_rules (state);
+  halvix::objects::up (plugin);
   halvix_plugin_dbus_service_up (plugin);
 }
 
@@ -229,6 +245,7 @@ on_name_vanished (GDBusConnection *, const gchar *, gpointer user_data)
   auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
   PluginState *state = ensure_state (plugin);
 
+  halvix::objects::vanished (plugin);
   release_appearance (state);
   state->appearance++;
   g_hash_table_foreach (plugin->connections, release_proxies, nullptr);
@@ -670,6 +687,53 @@ call_proxy (GDBusProxy *proxy, const gchar *method_name, GVariant *parameters, G
 
 }  // namespace
 
+/* ---- For live registration ---------------------------------------------- */
+
+GDBusProxyFlags
+halvix::dbus::lean_proxy_flags ()
+{
+  return kLeanProxyFlags;
+}
+
+bool
+halvix::dbus::is_lean (HalvixPluginDbus *plugin)
+{
+  const PluginState *state = lookup_state (plugin);
+  return state != nullptr && state->lean;
+}
+
+void
+halvix::dbus::follow (HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record)
+{
+  PluginState *state = ensure_state (plugin);
+  if (!state->lean)
+    {
+      state->ids.push_back (record->id);
+      return;
+    }
+  std::vector<int> &ids = state->ids_by_path[record->object_path];
+  if (ids.empty ())
+    state->paths.emplace_back (record->object_path);
+  ids.push_back (record->id);
+}
+
+/* A record that goes takes its place in lean mode's routing with it, so
+ * that one registered again on the path is routed once. */
+void
+halvix::dbus::forget (HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record)
+{
+  PluginState *state = lookup_state (plugin);
+  if (state == nullptr || !state->lean || record->method_proxy == nullptr)
+    return;
+  const auto found = state->ids_by_path.find (record->object_path);
+  if (found == state->ids_by_path.end ())
+    return;
+  std::vector<int> &ids = found->second;
+  ids.erase (std::remove (ids.begin (), ids.end (), record->id), ids.end ());
+  if (ids.empty ())
+    state->ids_by_path.erase (found);
+}
+
 /* ---- Lifecycle ---------------------------------------------------------- */
 
 HALVIX_EXPORT void
@@ -677,6 +741,7 @@ halvix_plugin_dbus_init (HalvixPluginDbus *plugin, gconstpointer producer_ref)
 {
   /* Left by a record at this address that was never deinit'd. */
   detach_state (plugin);
+  halvix::objects::deinit (plugin);
   plugin->setup_signal = default_setup_signal;
   halvix_plugin_init (&plugin->parent, producer_ref);
   plugin->bus_name = nullptr;
@@ -708,6 +773,7 @@ halvix_plugin_dbus_deinit (HalvixPluginDbus *plugin)
   if (plugin->watcher_id != 0)
     g_bus_unwatch_name (plugin->watcher_id);
   detach_state (plugin);
+  halvix::objects::deinit (plugin);
   g_clear_pointer (&plugin->connections, g_hash_table_destroy);
   g_clear_pointer (&plugin->interface_name, g_free);
   g_clear_pointer (&plugin->property_interface_name, g_free);
@@ -743,7 +809,10 @@ halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin, int id, const gch
   g_hash_table_insert (plugin->connections, GINT_TO_POINTER (id), record);
 
   if (plugin->bus_name != nullptr)
-    return TRUE;
+    {
+      halvix::objects::registered (plugin, record);
+      return TRUE;
+    }
 
   plugin->bus_name = g_strdup (bus_name);
   plugin->interface_name = g_strdup (interface_name);

@@ -1,0 +1,36 @@
+/* Live registration and removal: records that come and go while the
+ * watched name has an owner.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "objects.h"
+
+using namespace halvix::objects;
+
+HALVIX_EXPORT gboolean
+halvix_plugin_dbus_set_live (HalvixPluginDbus *plugin, gboolean live)
+{
+  if (plugin->bus_name != nullptr)
+    return FALSE;
+  ensure (plugin)->live = live != FALSE;
+  return TRUE;
+}
+
+HALVIX_EXPORT void
+halvix_plugin_dbus_set_ready_func (HalvixPluginDbus *plugin, HalvixPluginDbusReadyFunc func,
+                                   gpointer user_data, GDestroyNotify destroy)
+{
+  State *state = ensure (plugin);
+  clear_ready (state);
+  state->ready = func;
+  state->ready_data = user_data;
+  state->ready_destroy = destroy;
+}
+
+/* The record's hash-table destroy function does the work, through
+ * record_freed(), as for a replacement. */
+HALVIX_EXPORT gboolean
+halvix_plugin_dbus_remove_connection (HalvixPluginDbus *plugin, int id)
+{
+  return g_hash_table_remove (plugin->connections, GINT_TO_POINTER (id));
+}
