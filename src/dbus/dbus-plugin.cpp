@@ -5,6 +5,7 @@
  */
 #include "halvix-private.h"
 #include "objects.h"
+#include "object-follower.h"
 
 #include <unistd.h>
 
@@ -741,6 +742,7 @@ halvix_plugin_dbus_init (HalvixPluginDbus *plugin, gconstpointer producer_ref)
 {
   /* Left by a record at this address that was never deinit'd. */
   detach_state (plugin);
+  halvix::trees::deinit (plugin, false);
   halvix::objects::deinit (plugin);
   plugin->setup_signal = default_setup_signal;
   halvix_plugin_init (&plugin->parent, producer_ref);
@@ -773,6 +775,7 @@ halvix_plugin_dbus_deinit (HalvixPluginDbus *plugin)
   if (plugin->watcher_id != 0)
     g_bus_unwatch_name (plugin->watcher_id);
   detach_state (plugin);
+  halvix::trees::deinit (plugin, true);
   halvix::objects::deinit (plugin);
   g_clear_pointer (&plugin->connections, g_hash_table_destroy);
   g_clear_pointer (&plugin->interface_name, g_free);
@@ -798,7 +801,8 @@ halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin, int id, const gch
                                      const gchar *property_interface_name)
 {
   if (!registration_is_valid (plugin, bus_name, object_path, interface_name,
-                              property_interface_name))
+                              property_interface_name) ||
+      halvix::trees::refuses_id (plugin, id))
     return FALSE;
 
   auto *record = g_new0 (HalvixPluginDbusConnection, 1);

@@ -4,6 +4,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "objects.h"
+#include "object-follower.h"
 
 using namespace halvix::objects;
 
@@ -32,5 +33,7 @@ halvix_plugin_dbus_set_ready_func (HalvixPluginDbus *plugin, HalvixPluginDbusRea
 HALVIX_EXPORT gboolean
 halvix_plugin_dbus_remove_connection (HalvixPluginDbus *plugin, int id)
 {
+  if (halvix::trees::refuses_id (plugin, id))
+    return FALSE;  /* a follower's */
   return g_hash_table_remove (plugin->connections, GINT_TO_POINTER (id));
 }

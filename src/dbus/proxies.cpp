@@ -5,6 +5,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "objects.h"
+#include "object-follower.h"
 
 #include <memory>
 #include <utility>
@@ -93,6 +94,8 @@ warn (const GError *error)
 void
 run_ready (State *state, int id, const GError *error)
 {
+  if (trees::take_ready (state->plugin, id, error))
+    return;  /* a followed object's: its follower reports it */
   if (state->ready != nullptr)
     state->ready (state->plugin, id, error, state->ready_data);
   else if (error != nullptr)
