@@ -582,12 +582,17 @@ main (int argc, char **argv)
       sync_tree (kind, 10);
     }
 
+  /* HALVIX_BENCH_TREE_ONLY=library (or sdbus, gio) runs one client, for a
+   * profiler. */
+  const char *only = g_getenv ("HALVIX_BENCH_TREE_ONLY");
   Results results;
   for (int rep = 0; rep < reps; rep++)
     for (size_t k = 0; k < std::size (kKinds); k++)
       {
         const Kind kind = kKinds[(k + static_cast<size_t> (rep)) % std::size (kKinds)];
         const char *side = kind_name (kind);
+        if (only != nullptr && g_strcmp0 (only, side) != 0)
+          continue;
         if (speed)
           {
             for (const guint n : {1u, 1000u, 10000u})
@@ -608,9 +613,12 @@ main (int argc, char **argv)
   std::fprintf (stderr, "\n");
   write_json (argv[2], results);
   for (const auto &[row, sides] : results)
-    std::printf ("%-32s library %10.2f  sdbus %10.2f  gio %10.2f\n", row.c_str (),
-                 median (sides.at ("library")), median (sides.at ("sdbus")),
-                 median (sides.at ("gio")));
+    {
+      std::printf ("%-30s", row.c_str ());
+      for (const auto &[side, values] : sides)
+        std::printf ("  %s %10.2f", side.c_str (), median (values));
+      std::printf ("\n");
+    }
 
   g_dbus_connection_close_sync (control, nullptr, nullptr);
   g_object_unref (control);
