@@ -22,13 +22,9 @@
 #ifndef HALVIX_TESTKIT_OBJECTS_H
 #define HALVIX_TESTKIT_OBJECTS_H
 
-#include <gio/gio.h>
-#include <glib.h>
+#include <halvix-testkit.h>
 
 G_BEGIN_DECLS
-
-typedef struct _HalvixTestBus  HalvixTestBus;
-typedef struct _HalvixTestMock HalvixTestMock;
 
 #define HALVIX_TEST_OBJECT_MANAGER_INTERFACE "org.freedesktop.DBus.ObjectManager"
 
