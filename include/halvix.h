@@ -571,7 +571,9 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
  * signal_received slots, other handlers of a method proxy's "g-signal" and
  * "g-properties-changed", method calls and property reads, their errors
  * included, work as in the default mode, while appearance waits for no
- * round trip.
+ * round trip. At each appearance every lean proxy is made at once,
+ * asynchronously, and service_up runs when the last is ready, at a later
+ * iteration of the plugin's main context.
  *
  * What lean mode gives up, on the public proxies only: cached properties
  * (g_dbus_proxy_get_cached_property() returns %NULL, also inside a
@@ -770,12 +772,12 @@ void              halvix_plugin_dbus_set_ready_func (HalvixPluginDbus         *p
  *
  * Removes the record of @id, in any mode and watch state, in this order:
  * its routes (halvix_plugin_dbus_add_route()) end, their destroy
- * notifies run; every handler connected to its proxies with the record as
- * its data is disconnected and the proxies are released, as at a
- * vanishing; an asynchronous call in flight on it
+ * notifies run; an asynchronous call in flight on it
  * (halvix_plugin_dbus_method_call_async()) ends with
  * %G_IO_ERROR_CANCELLED; proxies still being made are abandoned and its
- * ready function does not run; the record is freed. From then on no
+ * ready function does not run; every handler connected to its proxies
+ * with the record as its data is disconnected and the proxies are
+ * released, as at a vanishing; the record is freed. From then on no
  * signal, property change, route or call reply of @id reaches the plugin,
  * also when it was already queued in the main context. It may be called
  * from any of the plugin's callbacks, for the id being reported too.

@@ -10,6 +10,7 @@
 #include "objects.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -40,36 +41,51 @@ struct Follower {
   GDBusConnection           *connection = nullptr;
   guint                      subscription = 0;
   GCancellable              *cancellable = nullptr;  /* the GetManagedObjects call */
-  /* Default mode: ids whose proxies are being made, with what "added"
-   * will hand on. */
-  std::unordered_map<int, GVariant *> unreported;
+  /* Objects registered whose proxies are being made: "added" is due once
+   * they are ready. The open batch collects the additions of one burst
+   * (flushed at an idle, after the signals queued with them); each batch
+   * sent to be made keeps its ids in order. */
+  struct Waiting {
+    guint       batch;  /* 0 while in the open batch */
+    std::string path;
+    GVariant   *interfaces;
+  };
+  std::unordered_map<int, Waiting> waiting;
+  std::vector<int>                 open;
+  GSource                         *flush = nullptr;
+  std::map<guint, std::vector<int>> batches;
+  guint                            next_batch = 1;
 
   Follower (const std::vector<std::string> &interfaces, int first, int n)
     : table (interfaces, first, n), first_id (first), n_ids (n) {}
-  ~Follower () { forget_unreported (); }
+  ~Follower () { forget_waiting (); }
   Follower (const Follower &) = delete;
   Follower &operator= (const Follower &) = delete;
 
-  /* TRUE when @id was waiting for its proxies. */
-  bool take_unreported (int id, GVariant **interfaces)
+  /* TRUE when @id was waiting for its proxies; it waits no more. */
+  bool stop_waiting (int id)
   {
-    const auto found = unreported.find (id);
-    if (found == unreported.end ())
+    const auto found = waiting.find (id);
+    if (found == waiting.end ())
       return false;
-    GVariant *value = found->second;
-    unreported.erase (found);
-    if (interfaces != nullptr)
-      *interfaces = value;
-    else if (value != nullptr)
-      g_variant_unref (value);
+    if (found->second.interfaces != nullptr)
+      g_variant_unref (found->second.interfaces);
+    waiting.erase (found);
     return true;
   }
-  void forget_unreported ()
+  void forget_waiting ()
   {
-    for (auto &[id, value] : unreported)
-      if (value != nullptr)
-        g_variant_unref (value);
-    unreported.clear ();
+    for (auto &[id, entry] : waiting)
+      if (entry.interfaces != nullptr)
+        g_variant_unref (entry.interfaces);
+    waiting.clear ();
+    open.clear ();
+    batches.clear ();
+    if (flush != nullptr)
+      {
+        g_source_destroy (flush);
+        g_clear_pointer (&flush, g_source_unref);
+      }
   }
 };
 
@@ -137,25 +153,19 @@ find (const Trees *trees, guint number)
 
 /* ---- The followed objects' records ---------------------------------------- */
 
-/* A record on @path under @id, its proxies started at once (live whatever
- * the plugin chose). TRUE when it is usable already: lean proxies are made
- * on the spot, default ones report through take_ready(). */
-bool
+/* A record on @path under @id, without proxies yet: they are made with
+ * the rest of its batch, whatever halvix_plugin_dbus_set_live() chose. */
+void
 register_object (Follower *follower, int id, const char *path)
 {
   HalvixPluginDbus *plugin = follower->plugin;
   Trees *trees = ensure (plugin);
+  objects::State *state = objects::ensure (plugin);
+  const bool live = std::exchange (state->live, false);
   trees->registering++;
   halvix_plugin_dbus_setup_connection (plugin, id, nullptr, path, nullptr, nullptr);
   trees->registering--;
-  auto *record = static_cast<HalvixPluginDbusConnection *> (
-      g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
-  objects::State *state = objects::lookup (plugin);
-  if (record == nullptr || state == nullptr || state->connection == nullptr)
-    return true;
-  if (state->pending.count (record) == 0 && record->method_proxy == nullptr)
-    objects::start_proxies (state, record, nullptr);
-  return dbus::is_lean (plugin);
+  state->live = live;
 }
 
 void
@@ -167,8 +177,77 @@ unregister_object (Follower *follower, int id)
   trees->registering--;
 }
 
-/* Runs @events in order. A function may end the follower, or the plugin:
- * then the rest is dropped (the records go with the follower). */
+/* Reports the objects of @batch that are still waiting, in order. A
+ * function may end the follower, or the plugin: then the rest is dropped. */
+void
+report_batch (Follower *follower, guint batch)
+{
+  const auto found = follower->batches.find (batch);
+  if (found == follower->batches.end ())
+    return;
+  const std::vector<int> ids = std::move (found->second);
+  follower->batches.erase (found);
+  follower_ref (follower);
+  for (const int id : ids)
+    {
+      if (!follower->alive)
+        break;
+      const auto entry = follower->waiting.find (id);
+      if (entry == follower->waiting.end () || entry->second.batch != batch)
+        continue;  /* removed meanwhile */
+      const std::string path = std::move (entry->second.path);
+      GVariant *interfaces = entry->second.interfaces;
+      follower->waiting.erase (entry);
+      if (follower->added != nullptr)
+        follower->added (follower->plugin, id, path.c_str (), interfaces, follower->data);
+      if (interfaces != nullptr)
+        g_variant_unref (interfaces);
+    }
+  follower_unref (follower);
+}
+
+/* A batch's proxies are made. @data: the follower's number and the batch's. */
+void
+on_batch_made (HalvixPluginDbus *plugin, gpointer data)
+{
+  const auto key = static_cast<guint64> (reinterpret_cast<guintptr> (data));
+  Trees *trees = lookup (plugin);
+  if (trees == nullptr)
+    return;
+  if (Follower *follower = find (trees, static_cast<guint> (key >> 32)))
+    report_batch (follower, static_cast<guint> (key & G_MAXUINT32));
+}
+
+/* The open batch goes to have its proxies made, all at once. */
+gboolean
+flush_open_batch (gpointer data)
+{
+  auto *follower = static_cast<Follower *> (data);
+  g_clear_pointer (&follower->flush, g_source_unref);
+  const guint batch = follower->next_batch++;
+  std::vector<int> ids;
+  for (const int id : follower->open)
+    if (const auto entry = follower->waiting.find (id); entry != follower->waiting.end ())
+      {
+        entry->second.batch = batch;
+        ids.push_back (id);
+      }
+  follower->open.clear ();
+  if (ids.empty ())
+    return G_SOURCE_REMOVE;
+  follower->batches[batch] = ids;
+  const guint64 key = (static_cast<guint64> (follower->number) << 32) | batch;
+  follower_ref (follower);
+  if (!objects::make_proxies (follower->plugin, ids, on_batch_made,
+                              reinterpret_cast<gpointer> (static_cast<guintptr> (key))))
+    report_batch (follower, batch);  /* no owner: cannot happen while following */
+  follower_unref (follower);
+  return G_SOURCE_REMOVE;
+}
+
+/* Runs @events in order: removals at once, additions once their proxies
+ * are made. A function may end the follower, or the plugin: then the rest
+ * is dropped (the records go with the follower). */
 void
 run_events (Follower *follower, objects::ObjectEvents &events)
 {
@@ -179,22 +258,26 @@ run_events (Follower *follower, objects::ObjectEvents &events)
         break;
       if (event.kind == objects::ObjectEvent::Kind::added)
         {
-          if (!register_object (follower, event.id, event.path.c_str ()))
-            {
-              follower->unreported[event.id] = std::exchange (event.interfaces, nullptr);
-              continue;
-            }
-          if (follower->added != nullptr)
-            follower->added (follower->plugin, event.id, event.path.c_str (), event.interfaces,
-                             follower->data);
+          register_object (follower, event.id, event.path.c_str ());
+          follower->waiting[event.id] = {0, event.path, std::exchange (event.interfaces, nullptr)};
+          follower->open.push_back (event.id);
           continue;
         }
       unregister_object (follower, event.id);
-      if (follower->take_unreported (event.id, nullptr))
+      if (follower->stop_waiting (event.id))
         continue;  /* never reported added */
       if (follower->removed != nullptr)
         follower->removed (follower->plugin, event.id, event.path.c_str (), nullptr,
                            follower->data);
+    }
+  if (follower->alive && !follower->open.empty () && follower->flush == nullptr)
+    {
+      /* After the signals queued with these: one batch for a burst. */
+      follower->flush = g_idle_source_new ();
+      g_source_set_priority (follower->flush, G_PRIORITY_DEFAULT_IDLE);
+      g_source_set_callback (follower->flush, flush_open_batch, follower_ref (follower),
+                             follower_unref);
+      g_source_attach (follower->flush, g_main_context_get_thread_default ());
     }
   if (follower->alive)
     if (const guint refused = follower->table.take_refused ())
@@ -305,7 +388,7 @@ end (Follower *follower, bool unregister)
   if (unregister)
     for (const objects::ObjectEvent &event : events)
       unregister_object (follower, event.id);
-  follower->forget_unreported ();
+  follower->forget_waiting ();
   if (follower->destroy != nullptr)
     follower->destroy (follower->data);
   follower->destroy = nullptr;
@@ -395,37 +478,6 @@ refuses_id (const HalvixPluginDbus *plugin, int id)
   for (const Follower *follower : trees->followers)
     if (follower->table.owns_id (id))
       return true;
-  return false;
-}
-
-bool
-take_ready (HalvixPluginDbus *plugin, int id, const GError *error)
-{
-  Trees *trees = lookup (plugin);
-  if (trees == nullptr)
-    return false;
-  for (Follower *follower : trees->followers)
-    {
-      if (!follower->table.owns_id (id))
-        continue;
-      GVariant *interfaces = nullptr;
-      if (!follower->take_unreported (id, &interfaces))
-        return true;  /* lean: reported at its registration */
-      if (error != nullptr)
-        g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not setup proxy: %s", error->message);
-      const auto *record = static_cast<const HalvixPluginDbusConnection *> (
-          g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
-      if (record != nullptr && follower->added != nullptr)
-        {
-          const std::string path = record->object_path;
-          follower_ref (follower);
-          follower->added (plugin, id, path.c_str (), interfaces, follower->data);
-          follower_unref (follower);
-        }
-      if (interfaces != nullptr)
-        g_variant_unref (interfaces);
-      return true;
-    }
   return false;
 }
 

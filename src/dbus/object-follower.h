@@ -25,9 +25,4 @@ void deinit (HalvixPluginDbus *plugin, bool records_valid);
  * let through). */
 bool refuses_id (const HalvixPluginDbus *plugin, int id);
 
-/* A record registered with proxies being made has them (@error NULL) or
- * failed; TRUE when the record is a followed object's, whose report this
- * was: the plugin's ready function is then not run. */
-bool take_ready (HalvixPluginDbus *plugin, int id, const GError *error);
-
 }  // namespace halvix::trees

@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "halvix-private.h"
+#include "dbus-private.h"
 
 #include <string>
 #include <unordered_map>
@@ -43,7 +43,7 @@ struct State {
 
   /* Records whose proxies are being made, or whose ready function is due. */
   std::unordered_map<const HalvixPluginDbusConnection *, Pending *> pending;
-  Batch            *batch = nullptr;  /* lean mode's appearance, while it lasts */
+  std::vector<Batch *> batches;       /* proxies made together, while they last */
 
   /* Routes by object path, each path's in the order they were added, and
    * by number. The match rules they need, without the sender: the number
@@ -83,9 +83,12 @@ void start_proxies (State *state, HalvixPluginDbusConnection *record, Batch *bat
 void abandon_pending (State *state, const HalvixPluginDbusConnection *record);
 void abandon_all_pending (State *state);
 void clear_ready (State *state);
-/* Lean mode's appearance: every record's proxies started at once; @done runs
- * when the last is ready, unless the appearance ended first. */
-void start_batch (State *state, void (*done) (HalvixPluginDbus *plugin));
+/* The proxies of @records (every record when NULL) started at once; @done
+ * runs when the last is ready (at once for none), unless the appearance
+ * ended first. Members get no ready report. */
+using BatchDone = void (*) (HalvixPluginDbus *plugin, gpointer data);
+void start_batch (State *state, const std::vector<HalvixPluginDbusConnection *> *records,
+                  BatchDone done, gpointer data);
 
 /* routes.cpp */
 void subscribe_routes (State *state);
@@ -96,6 +99,25 @@ void end_all_routes (State *state);
 /* async-call.cpp */
 void cancel_calls_of (State *state, const HalvixPluginDbusConnection *record);
 void cancel_all_calls (State *state);
+
+/* ---- For following object trees ------------------------------------------ */
+
+/* halvix_plugin_dbus_setup_connection() of @object_path under @id, live
+ * whatever halvix_plugin_dbus_set_live() chose: the ready function
+ * reports it. FALSE, storing nothing, before the first registration or for
+ * a bad path. */
+gboolean register_live (HalvixPluginDbus *plugin, int id, const gchar *object_path);
+
+/* Makes the proxies of the registered @ids that have none, all at once and
+ * without blocking, in either mode, while the name has an owner: lean
+ * mode's appearance path, for many records registered with live
+ * registration off. @done runs once the last is ready, from the main
+ * context (inside this call when none is to be made), and not at all when
+ * the name vanishes or the plugin goes first; no ready report runs for
+ * them. Ids without a record are skipped. FALSE, starting nothing, while
+ * the name has no owner. */
+bool make_proxies (HalvixPluginDbus *plugin, const std::vector<int> &ids, BatchDone done,
+                   gpointer data);
 
 }  // namespace halvix::objects
 

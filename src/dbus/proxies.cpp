@@ -5,8 +5,8 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "objects.h"
-#include "object-follower.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -45,7 +45,8 @@ struct Batch {
   State                 *state;
   std::vector<Pending *> members;  /* one reference each */
   guint                  outstanding = 0;
-  void (*done) (HalvixPluginDbus *plugin) = nullptr;
+  BatchDone              done = nullptr;
+  gpointer               data = nullptr;
 };
 
 namespace {
@@ -94,8 +95,6 @@ warn (const GError *error)
 void
 run_ready (State *state, int id, const GError *error)
 {
-  if (trees::take_ready (state->plugin, id, error))
-    return;  /* a followed object's: its follower reports it */
   if (state->ready != nullptr)
     state->ready (state->plugin, id, error, state->ready_data);
   else if (error != nullptr)
@@ -133,18 +132,25 @@ on_ready_idle (gpointer data)
  * routing table is filled in the order the proxies were started and the
  * appearance goes on. */
 void
-finish_member (State *state, Batch *batch)
+complete (State *state, Batch *batch)
 {
-  if (--batch->outstanding != 0 || state->batch != batch)
-    return;
+  std::vector<Batch *> &batches = state->batches;
+  batches.erase (std::find (batches.begin (), batches.end (), batch));
   for (Pending *member : batch->members)
     if (member->record != nullptr && member->record->method_proxy != nullptr)
       dbus::follow (state->plugin, member->record);
-  state->batch = nullptr;
   HalvixPluginDbus *plugin = state->plugin;
-  void (*done) (HalvixPluginDbus *) = batch->done;
+  const BatchDone done = batch->done;
+  gpointer data = batch->data;
   batch_free (batch);
-  done (plugin);
+  done (plugin, data);
+}
+
+void
+finish_member (State *state, Batch *batch)
+{
+  if (--batch->outstanding == 0)
+    complete (state, batch);
 }
 
 /* Both proxies are in (or failed): they go on the record together. */
@@ -278,22 +284,24 @@ start_proxies (State *state, HalvixPluginDbusConnection *record, Batch *batch)
 }
 
 void
-start_batch (State *state, void (*done) (HalvixPluginDbus *plugin))
+start_batch (State *state, const std::vector<HalvixPluginDbusConnection *> *records,
+             BatchDone done, gpointer data)
 {
-  auto *batch = new Batch{state, {}, 0, done};
-  state->batch = batch;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init (&iter, state->plugin->connections);
-  while (g_hash_table_iter_next (&iter, nullptr, &value))
-    start_proxies (state, static_cast<HalvixPluginDbusConnection *> (value), batch);
-  if (batch->outstanding == 0)
+  auto *batch = new Batch{state, {}, 0, done, data};
+  state->batches.push_back (batch);
+  if (records != nullptr)
+    for (HalvixPluginDbusConnection *record : *records)
+      start_proxies (state, record, batch);
+  else
     {
-      state->batch = nullptr;
-      HalvixPluginDbus *plugin = state->plugin;
-      batch_free (batch);
-      done (plugin);
+      GHashTableIter iter;
+      gpointer value;
+      g_hash_table_iter_init (&iter, state->plugin->connections);
+      while (g_hash_table_iter_next (&iter, nullptr, &value))
+        start_proxies (state, static_cast<HalvixPluginDbusConnection *> (value), batch);
     }
+  if (batch->outstanding == 0)
+    complete (state, batch);
 }
 
 void
@@ -319,7 +327,7 @@ abandon_all_pending (State *state)
   records.reserve (state->pending.size ());
   for (const auto &entry : state->pending)
     records.push_back (entry.first);
-  if (Batch *batch = std::exchange (state->batch, nullptr))
+  for (Batch *batch : std::exchange (state->batches, {}))
     {
       for (Pending *member : batch->members)
         member->batch = nullptr;
