@@ -595,6 +595,8 @@ main (int argc, char **argv)
           continue;
         if (speed)
           {
+            /* HALVIX_BENCH_TREE_SYNC_ONLY=1: the sync row alone, for a profiler. */
+            if (g_getenv ("HALVIX_BENCH_TREE_SYNC_ONLY") == nullptr)
             for (const guint n : {1u, 1000u, 10000u})
               results["added_us_per_object/" + std::to_string (n)][side].push_back (
                   burst_us (kind, n));
