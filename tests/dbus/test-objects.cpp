@@ -522,12 +522,24 @@ rules_held ()
 
 TEST_F (Routes, ShareOneMatchRulePerInterfaceAndSignalWhateverThePaths)
 {
+  settle (service);
+  const guint at_up = rules_held ();
+  ASSERT_NE (at_up, 0u) << "the bus gives no statistics";
   for (int id = 3; id < 23; id++)
     ASSERT_TRUE (plugin.add_now (id, service.bus_name (), static_cast<unsigned> (id % 3)));
   ASSERT_TRUE (plugin.wait_ready (20));
   settle (service);
   const guint before = rules_held ();
-  ASSERT_NE (before, 0u) << "the bus gives no statistics";
+  /* Lean live registrations add no rule; default ones those of their
+   * paths' proxies, as at an appearance. */
+  if (lean_mode ())
+    {
+      EXPECT_EQ (before, at_up);
+    }
+  else
+    {
+      EXPECT_GT (before, at_up);
+    }
 
   std::vector<guint> routes;
   for (int id = 1; id < 23; id++)
