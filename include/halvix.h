@@ -984,9 +984,11 @@ typedef void (*HalvixPluginDbusObjectFunc) (HalvixPluginDbus *plugin,
  * whatever halvix_plugin_dbus_set_live() says: calls, property reads,
  * routes (halvix_plugin_dbus_add_route()), the signal filter and property
  * changes work on the id as on any registered path, with the plugin's
- * interfaces. @added runs once the record is usable: in lean mode at
- * once, in the default mode once its proxies are made (the plugin's ready
- * function does not run for followed ids). @removed runs after the record
+ * interfaces. The proxies of objects that arrive together (the tree at an
+ * appearance, a burst of signals) are made together without blocking, in
+ * either mode, and @added runs once the object's are there, so the record
+ * is usable inside it (the plugin's ready function does not run for
+ * followed ids). @removed runs after the record
  * was removed (as by halvix_plugin_dbus_remove_connection(): nothing of
  * the id reaches the plugin afterwards); an object that goes before its
  * @added ran is reported neither way. When the range has no free id, the

@@ -10,6 +10,9 @@
 #                              SIGTERM (Ctrl-C)
 #   scripts/demo.sh --cpp      either of the above with the example written in
 #                              C++ (examples/bus-names.cpp); same events
+#   scripts/demo.sh --tree     the network-devices example (it follows an
+#                              object tree) against the test kit's
+#                              ObjectManager mock, devices joining and leaving
 #
 # Installs missing packages (as root), builds what is missing in build/demo
 # (one line each, their output shown only when they fail), and exits 0 when
@@ -19,7 +22,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  sed -n '2,16s/^# \{0,1\}//p' "$0"
+  sed -n '2,19s/^# \{0,1\}//p' "$0"
 }
 
 mode=private
@@ -28,6 +31,7 @@ for arg in "$@"; do
   case "$arg" in
     --system) mode=system ;;
     --cpp) host_target=halvix-demo-cpp ;;
+    --tree) mode=tree ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -48,6 +52,14 @@ seconds_since() {
 
 setup_started=$(now_us)
 ensure_packages "${HALVIX_DEMO_PACKAGES[@]}"
+targets=("$host_target" demo-names)
+build_options=()
+if [ "$mode" = tree ]; then
+  # The mock is the test kit's, which the build then includes.
+  ensure_packages "${HALVIX_DEMO_TREE_PACKAGES[@]}"
+  targets=(halvix-demo-network demo-tree)
+  build_options=(-Dinstall_testkit=true)
+fi
 
 build="$HALVIX_ROOT/build/demo"
 first_build=false
@@ -57,8 +69,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 build_started=$(now_us)
 build_log=$(mktemp "${TMPDIR:-/tmp}/halvix-demo-build.XXXXXX")
-if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled &&
-       meson compile -C "$build" "$host_target" demo-names; } >"$build_log" 2>&1 </dev/null; then
+if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled "${build_options[@]}" &&
+       meson compile -C "$build" "${targets[@]}"; } >"$build_log" 2>&1 </dev/null; then
   [ "$first_build" = false ] || echo "failed"
   cat "$build_log" >&2
   rm -f "$build_log"
@@ -70,6 +82,17 @@ setup_time=$(seconds_since "$setup_started")
 started=$(now_us)
 host_bin="$build/examples/$host_target"
 names_bin="$build/examples/demo-names"
+
+# ---- An object tree, on the test kit -----------------------------------------
+
+if [ "$mode" = tree ]; then
+  say "network-devices follows a mock network daemon's tree; devices join and leave"
+  say "events are the JSON lines; [demo-tree] lines say what the mock does"
+  "$build/examples/demo-tree" "$build/examples/halvix-demo-network" </dev/null ||
+    fail "an expected event did not come, or the plugin reported failures (see above)"
+  say "done in $(seconds_since "$started") s (set-up before it: ${setup_time} s): devices added, changed and removed, each an event; the host, the mock and the private bus are stopped"
+  exit 0
+fi
 
 # ---- Against the machine's system bus ---------------------------------------
 
