@@ -428,9 +428,24 @@ up (HalvixPluginDbus *plugin)
   const objects::State *state = objects::lookup (plugin);
   if (trees == nullptr || state == nullptr || state->connection == nullptr)
     return;
-  for (Follower *follower : trees->followers)
-    if (follower->subscription == 0)
-      start (follower, state);
+  /* A function may end followers, or the plugin. */
+  std::vector<Follower *> followers = trees->followers;
+  for (Follower *follower : followers)
+    follower_ref (follower);
+  for (Follower *follower : followers)
+    {
+      if (follower->alive && follower->subscription != 0)
+        {
+          /* A new owner without a vanishing between: the old tree goes. */
+          objects::ObjectEvents events;
+          stop (follower, events);
+          run_events (follower, events);
+        }
+      if (follower->alive && objects::lookup (plugin) == state && state->connection != nullptr)
+        start (follower, state);
+    }
+  for (Follower *follower : followers)
+    follower_unref (follower);
 }
 
 void
