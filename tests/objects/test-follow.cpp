@@ -62,7 +62,9 @@ TEST_F (FollowTest, ReadsTheTreeAtAppearanceThenFollowsItsSignals)
   GError *call_error = nullptr;
   GVariant *reply = halvix_plugin_dbus_method_call (plugin_, 101, "Hello", nullptr, &call_error);
   ASSERT_NE (reply, nullptr) << call_error->message;
-  EXPECT_EQ (g_variant_print (reply, FALSE), "('hi from " + item (2) + "',)");
+  gchar *text = g_variant_print (reply, FALSE);
+  EXPECT_EQ (text, "('hi from " + item (2) + "',)");
+  g_free (text);
   g_variant_unref (reply);
   reply = halvix_plugin_dbus_get_property (plugin_, 102, g_variant_new ("(ss)", kItem, "Name"),
                                            &call_error);
