@@ -53,6 +53,18 @@ removed_type ()
   return G_VARIANT_TYPE ("(oas)");
 }
 
+/* Member 0 of @pair as a string (borrowed from @pair, which keeps it
+ * alive), member 1 as a new reference in @value. */
+const gchar *
+split (GVariant *pair, GVariant **value)
+{
+  GVariant *key = g_variant_get_child_value (pair, 0);
+  const gchar *text = g_variant_get_string (key, nullptr);
+  g_variant_unref (key);
+  *value = g_variant_get_child_value (pair, 1);
+  return text;
+}
+
 void
 add_child (GVariantBuilder &builder, GVariant *container, gsize index)
 {
@@ -66,8 +78,7 @@ add_child (GVariantBuilder &builder, GVariant *container, gsize index)
 ObjectTable::ObjectTable (const std::vector<std::string> &interfaces, int first_id, int n_ids)
   : ids_ (first_id, n_ids)
 {
-  for (const std::string &name : interfaces)
-    filter_.push_back (g_quark_from_string (name.c_str ()));
+  filter_ = interfaces;
 }
 
 ObjectTable::~ObjectTable ()
@@ -77,52 +88,50 @@ ObjectTable::~ObjectTable ()
 }
 
 bool
-ObjectTable::followed (GQuark interface) const
+ObjectTable::followed (const gchar *interface) const
 {
-  return filter_.empty () ||
-         std::find (filter_.begin (), filter_.end (), interface) != filter_.end ();
+  if (filter_.empty ())
+    return true;
+  for (const std::string &name : filter_)
+    if (name == interface)
+      return true;
+  return false;
 }
 
 GVariant *
 ObjectTable::filter (GVariant *interfaces, std::vector<GQuark> &names) const
 {
+  /* By child values, not format strings: this runs for every object of a
+   * tree, and a format string is parsed at each call. */
   const gsize n = g_variant_n_children (interfaces);
-  GVariantBuilder builder;
-  bool building = false;
+  std::vector<bool> kept (n);
+  gsize n_kept = 0;
   for (gsize i = 0; i < n; i++)
     {
-      const gchar *name = nullptr;
-      g_variant_get_child (interfaces, i, "{&s@a{sv}}", &name, nullptr);
-      const GQuark quark = g_quark_from_string (name);
-      if (followed (quark))
+      GVariant *entry = g_variant_get_child_value (interfaces, i);
+      GVariant *key = g_variant_get_child_value (entry, 0);
+      const gchar *name = g_variant_get_string (key, nullptr);
+      if (followed (name))
         {
+          kept[i] = true;
+          n_kept++;
+          const GQuark quark = g_quark_from_string (name);
           if (std::find (names.begin (), names.end (), quark) == names.end ())
             names.push_back (quark);
-          if (building)
-            add_child (builder, interfaces, i);
-          continue;
         }
-      if (!building)
-        {
-          /* The first one left out: copy the entries kept so far. */
-          g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sa{sv}}"));
-          for (gsize j = 0; j < i; j++)
-            {
-              g_variant_get_child (interfaces, j, "{&s@a{sv}}", &name, nullptr);
-              if (followed (g_quark_from_string (name)))
-                add_child (builder, interfaces, j);
-            }
-          building = true;
-        }
+      g_variant_unref (key);
+      g_variant_unref (entry);
     }
-  if (names.empty ())
-    {
-      if (building)
-        g_variant_builder_clear (&builder);
-      return nullptr;
-    }
-  return building ? g_variant_ref_sink (g_variant_builder_end (&builder))
-                  : g_variant_ref (interfaces);
+  if (n_kept == 0)
+    return nullptr;
+  if (n_kept == n)
+    return g_variant_ref (interfaces);
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sa{sv}}"));
+  for (gsize i = 0; i < n; i++)
+    if (kept[i])
+      add_child (builder, interfaces, i);
+  return g_variant_ref_sink (g_variant_builder_end (&builder));
 }
 
 void
@@ -162,9 +171,9 @@ ObjectTable::remove (const char *path, GVariant *names, ObjectEvents &events)
   const gsize n = g_variant_n_children (names);
   for (gsize i = 0; i < n; i++)
     {
-      const gchar *name = nullptr;
-      g_variant_get_child (names, i, "&s", &name);
-      const GQuark quark = g_quark_try_string (name);
+      GVariant *name = g_variant_get_child_value (names, i);
+      const GQuark quark = g_quark_try_string (g_variant_get_string (name, nullptr));
+      g_variant_unref (name);
       interfaces.erase (std::remove (interfaces.begin (), interfaces.end (), quark),
                         interfaces.end ());
     }
@@ -193,9 +202,8 @@ ObjectTable::interfaces_added (GVariant *parameters, ObjectEvents &events)
       pending_.push_back (g_variant_ref (parameters));
       return;
     }
-  const gchar *path = nullptr;
   GVariant *interfaces = nullptr;
-  g_variant_get (parameters, "(&o@a{sa{sv}})", &path, &interfaces);
+  const gchar *path = split (parameters, &interfaces);
   add (path, interfaces, events);
   g_variant_unref (interfaces);
 }
@@ -210,9 +218,8 @@ ObjectTable::interfaces_removed (GVariant *parameters, ObjectEvents &events)
       pending_.push_back (g_variant_ref (parameters));
       return;
     }
-  const gchar *path = nullptr;
   GVariant *names = nullptr;
-  g_variant_get (parameters, "(&o@as)", &path, &names);
+  const gchar *path = split (parameters, &names);
   remove (path, names, events);
   g_variant_unref (names);
 }
@@ -293,14 +300,15 @@ ObjectTable::sync_done (GVariant *reply, ObjectEvents &events)
       /* The usual case: the reply alone, its values handed on uncopied. */
       if (tree != nullptr)
         {
-          GVariantIter iter;
-          const gchar *path = nullptr;
-          GVariant *interfaces = nullptr;
-          g_variant_iter_init (&iter, tree);
-          while (g_variant_iter_next (&iter, "{&o@a{sa{sv}}}", &path, &interfaces))
+          const gsize n = g_variant_n_children (tree);
+          for (gsize i = 0; i < n; i++)
             {
+              GVariant *entry = g_variant_get_child_value (tree, i);
+              GVariant *interfaces = nullptr;
+              const gchar *path = split (entry, &interfaces);
               add (path, interfaces, events);
               g_variant_unref (interfaces);
+              g_variant_unref (entry);
             }
           g_variant_unref (tree);
         }

@@ -115,14 +115,14 @@ class ObjectTable {
     guint64             order;       /* of its addition, for clear() */
   };
 
-  bool followed (GQuark interface) const;
+  bool followed (const gchar *interface) const;
   /* Followed interfaces of @interfaces (a{sa{sv}}), as a new a{sa{sv}} (the
    * same value when all are followed); NULL when none is. */
   GVariant *filter (GVariant *interfaces, std::vector<GQuark> &names) const;
   void add (const char *path, GVariant *interfaces, ObjectEvents &events);
   void remove (const char *path, GVariant *names, ObjectEvents &events);
 
-  std::vector<GQuark>                     filter_;
+  std::vector<std::string>                filter_;
   IdRange                                 ids_;
   std::unordered_map<std::string, Object> objects_;
   guint64                                 next_order_ = 0;
