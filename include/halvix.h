@@ -36,7 +36,9 @@
  * in the thread that made the first halvix_plugin_dbus_setup_connection();
  * that context must be running for them to run. Make every call on one
  * plugin from that thread, or otherwise keep the calls from overlapping.
- * Proxy creation, method calls and property reads block the calling thread.
+ * Proxy creation in the default mode's appearances, method calls and
+ * property reads block the calling thread; live registration, lean
+ * appearances and halvix_plugin_dbus_method_call_async() do not.
  */
 
 #ifndef HALVIX_H
@@ -841,7 +843,9 @@ typedef void (*HalvixPluginDbusRouteFunc) (HalvixPluginDbus *plugin,
  * signals). On any other interface one match rule per distinct interface
  * and signal name, shared by every route on them whatever their paths,
  * sent at each appearance and removed with the last route that shares it:
- * following many objects costs no rule per object.
+ * following many objects costs no rule per object. A rule the bus refuses
+ * (its per-connection limit) is logged as one warning naming the bus name
+ * and the rule: those routes hear nothing.
  *
  * Returns: the route's number, above 0; 0, adding nothing, when @id has
  *   no record, @func is %NULL, or a name is not a valid D-Bus name

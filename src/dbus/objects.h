@@ -8,7 +8,9 @@
 
 #include "dbus-private.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +18,15 @@ namespace halvix::objects {
 
 struct Route;
 struct AsyncCall;
+
+/* Looks a path up without a std::string per signal. */
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator() (std::string_view path) const noexcept
+  {
+    return std::hash<std::string_view>{} (path);
+  }
+};
 struct Pending;
 struct Batch;
 
@@ -48,7 +59,7 @@ struct State {
   /* Routes by object path, each path's in the order they were added, and
    * by number. The match rules they need, without the sender: the number
    * of routes sharing each. */
-  std::unordered_map<std::string, std::vector<Route *>> routes;
+  std::unordered_map<std::string, std::vector<Route *>, PathHash, std::equal_to<>> routes;
   std::unordered_map<guint, Route *>                    route_numbers;
   std::unordered_map<std::string, guint>                rules;
   guint             subscription = 0;   /* while present and routes exist */

@@ -8,6 +8,7 @@
 #include "objects.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace halvix::objects {
 
@@ -41,15 +42,44 @@ full_rule (const State *state, const std::string &rule)
   return "type='signal',sender='" + state->owner + "'," + rule;
 }
 
+/* A refused rule (the bus's per-connection limit) would leave its routes
+ * silent, so AddMatch asks for the answer and a refusal is logged. */
+struct Added {
+  State      *state;
+  std::string rule;
+};
+
 void
-match_call (const State *state, const char *method, const std::string &rule)
+on_rule_added (GObject *source, GAsyncResult *result, gpointer data)
+{
+  std::unique_ptr<Added> added (static_cast<Added *> (data));
+  halvix::ErrorPtr error;
+  GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
+                                                   halvix::ErrorOut (error));
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  else if (added->state->plugin != nullptr && g_dbus_error_is_remote_error (error.get ()))
+    {
+      gchar *remote = g_dbus_error_get_remote_error (error.get ());
+      g_log (nullptr, G_LOG_LEVEL_WARNING,
+             "The bus refused a match rule for %s: routes on %s will hear nothing (%s)",
+             added->state->plugin->bus_name, added->rule.c_str (), remote);
+      g_free (remote);
+    }
+  unref (added->state);
+}
+
+void
+match_call (State *state, const char *method, const std::string &rule)
 {
   if (g_dbus_connection_is_closed (state->connection))
     return;
+  const bool add = g_strcmp0 (method, "AddMatch") == 0;
   g_dbus_connection_call (state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                           "org.freedesktop.DBus", method,
                           g_variant_new ("(s)", full_rule (state, rule).c_str ()), nullptr,
-                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, add ? on_rule_added : nullptr,
+                          add ? new Added{ref (state), rule} : nullptr);
 }
 
 void
@@ -60,16 +90,29 @@ on_signal (GDBusConnection *, const gchar *, const gchar *object_path,
   auto *state = static_cast<State *> (data);
   if (state->plugin == nullptr || !state->present)
     return;
-  const auto found = state->routes.find (object_path);
+  const auto found = state->routes.find (std::string_view (object_path));
   if (found == state->routes.end ())
     return;
-  /* A route may end, or the plugin go, inside any function. */
-  std::vector<Route *> routes = found->second;
-  for (Route *route : routes)
-    route->refs++;
-  ref (state);
-  for (Route *route : routes)
+  /* A route may end, or the plugin go, inside any function: the path's
+   * routes are held for the delivery (on the stack for a few). */
+  const std::vector<Route *> &on_path = found->second;
+  Route *few[4];
+  std::vector<Route *> many;
+  Route **held = few;
+  const std::size_t n = on_path.size ();
+  if (n > G_N_ELEMENTS (few))
     {
+      many = on_path;
+      held = many.data ();
+    }
+  else
+    std::copy (on_path.begin (), on_path.end (), few);
+  for (std::size_t i = 0; i < n; i++)
+    held[i]->refs++;
+  ref (state);
+  for (std::size_t i = 0; i < n; i++)
+    {
+      Route *route = held[i];
       if (state->plugin == nullptr || !state->present)
         break;
       if (!route->alive || route->interface_name != interface_name ||
@@ -79,8 +122,8 @@ on_signal (GDBusConnection *, const gchar *, const gchar *object_path,
                    route->data);
     }
   unref (state);
-  for (Route *route : routes)
-    route_unref (route);
+  for (std::size_t i = 0; i < n; i++)
+    route_unref (held[i]);
 }
 
 void

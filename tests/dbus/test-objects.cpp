@@ -198,6 +198,7 @@ TEST (Live, TheOptionIsChosenBeforeTheFirstRegistrationOnly)
 enum class When {
   Waiting,          /* the watch has not reported yet */
   Absent,           /* the name has no owner */
+  Appearing,        /* the name appeared; lean mode: the proxies on their way */
   Present,
   ReadyPending,     /* registered live while up, its ready function still due */
   InsideServiceUp,
@@ -218,6 +219,7 @@ PrintTo (const RemovalCase &c, std::ostream *os)
 const RemovalCase kRemovalCases[] = {
     {"Waiting", When::Waiting},
     {"Absent", When::Absent},
+    {"Appearing", When::Appearing},
     {"Present", When::Present},
     {"ReadyPending", When::ReadyPending},
     {"InsideServiceUp", When::InsideServiceUp},
@@ -289,6 +291,12 @@ TEST_P (Removal, EndsEverythingOfTheIdAndNothingElse)
   if (when == When::Absent)
     {
       ASSERT_TRUE (plugin.wait_downs (1));
+    }
+  else if (when == When::Appearing)
+    {
+      /* The appearance's proxies complete at later iterations in lean mode. */
+      ASSERT_TRUE (wait_until ([&] { return plugin->connection != nullptr; }, "the appearance"));
+      EXPECT_EQ (plugin.ups, lean_mode () ? 0 : 1);
     }
   else if (when != When::Waiting)
     {
