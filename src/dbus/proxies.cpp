@@ -1,6 +1,7 @@
-/* A record's proxies made without blocking the main context: one record
- * registered while the name has an owner (live registration), or every
- * record of a lean appearance at once. The ready function tells the plugin.
+/* Records' proxies made without blocking the main context: one record
+ * registered while the name has an owner (live registration; the ready
+ * function tells the plugin), or many at once (lean mode's appearance, the
+ * objects of a followed tree; a done callback tells the caller).
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
