@@ -189,7 +189,6 @@ network_devices_plugin_free (NetworkDevicesPlugin *self)
 
 /* ---- Entry point -------------------------------------------------------- */
 
-/* What halvix-run calls (the stand-in host's convention, evhost.h). */
 static guint
 stop_plugin (gpointer plugin)
 {

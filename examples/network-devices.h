@@ -6,7 +6,7 @@
 #ifndef NETWORK_DEVICES_H
 #define NETWORK_DEVICES_H
 
-#include <glib.h>
+#include <halvix.h>
 
 G_BEGIN_DECLS
 
@@ -27,6 +27,12 @@ NetworkDevicesPlugin *network_devices_plugin_new          (gconstpointer produce
 guint                 network_devices_plugin_get_failures (const NetworkDevicesPlugin *self);
 /* Withdraws the events and stops. */
 void                  network_devices_plugin_free         (NetworkDevicesPlugin *self);
+
+/* The entry point of the plugin's shared object (the stand-in host's
+ * convention, evhost.h): network_devices_plugin_new(), with a stop function
+ * that frees the plugin and returns its failures. */
+HALVIX_PLUGIN_EXPORT gpointer halvix_plugin_entry (gconstpointer producer_ref,
+                                                   guint (**stop) (gpointer plugin));
 
 G_END_DECLS
 
