@@ -476,6 +476,9 @@ def load_member(path, element, default_emits):
         except ValueError as e:
             raise Refusal(path, element.line, f"property {name}: bad type '{sig}': {e}") from e
         access = element.attrs.get("access")
+        if access is None:
+            raise Refusal(path, element.line,
+                          f"property {name} needs an access (read, write or readwrite)")
         if access not in ("read", "write", "readwrite"):
             raise Refusal(path, element.line,
                           f"property {name}: access is '{access}', not read, write or readwrite")
@@ -1156,15 +1159,9 @@ def plan(options):
 
 
 def write_all(files):
-    """Each file through a temporary one beside it, renamed over it only
-    when its content changed (so a build does not redo its dependants)."""
+    """Each file through a temporary one beside it, renamed over it: a
+    build never sees half a file."""
     for path, content in files:
-        try:
-            with open(path, encoding="utf-8") as f:
-                if f.read() == content:
-                    continue
-        except OSError:
-            pass
         directory = os.path.dirname(path) or "."
         os.makedirs(directory, exist_ok=True)
         fd, tmp = tempfile.mkstemp(dir=directory, prefix=".halvix-codegen-")
