@@ -972,6 +972,8 @@ def mock_header(iface, options, proxy_name, template):
     out.append("      : mock_ (mock), path_ (path) {}")
     out.append("  /** @return the mock */")
     out.append("  HalvixTestMock *get () const noexcept { return mock_; }")
+    out.append("  /** @return the object's path; null for the main object */")
+    out.append("  const char *path () const noexcept { return path_; }")
     out.append("")
     for s in iface.signals:
         params = [declare(in_param(a.type), a.ident) for a in s.args] + ["GError **error = nullptr"]

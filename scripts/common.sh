@@ -15,6 +15,12 @@ HALVIX_PACKAGES+=(python3-dbusmock)
 # The C++ layer's tests also compile it with clang++.
 HALVIX_PACKAGES+=(clang)
 
+# Introspection files nobody here wrote, for the real-XML test of
+# halvix-codegen (tests/codegen/check-real-xml.py): the packages that put
+# files of six services under /usr/share/dbus-1/interfaces.
+HALVIX_CODEGEN_XML_PACKAGES=(network-manager-dev modemmanager-dev accountsservice upower bolt
+                             packagekit)
+
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
 
