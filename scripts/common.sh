@@ -24,9 +24,9 @@ HALVIX_CODEGEN_XML_PACKAGES=(network-manager-dev modemmanager-dev accountsservic
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
 
-# What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ for
-# the compile-time yardstick.
-HALVIX_BENCH_PACKAGES=(libbenchmark-dev libsdbus-c++-dev libsystemd-dev python3)
+# What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ with
+# its code generator for the compile-time yardsticks.
+HALVIX_BENCH_PACKAGES=(libbenchmark-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev python3)
 
 # What the API reference (docs/, -Ddocs=enabled) needs on top.
 HALVIX_DOCS_PACKAGES=(doxygen)
