@@ -200,40 +200,20 @@ call_async (DbusCore &plugin, int id, const char *method, F &&handler, const A &
 }
 
 /**
- * Writes property @p name of @p interface_name ("Set" on id @p id's
- * property proxy) and blocks until the reply.
+ * DbusCore::set_property(), which generated setters call.
  * @param plugin the plugin
  * @param id the id of the object path
  * @param interface_name the property's interface
  * @param name the property's name
  * @param value the new value
- * @return success, or the error: the service's, G_IO_ERROR_NOT_FOUND
- *   without a record, G_IO_ERROR_NOT_CONNECTED without a property proxy,
- *   G_IO_ERROR_INVALID_ARGUMENT for a value without a D-Bus value
+ * @return as for DbusCore::set_property()
  */
 template <class T>
 Result<void>
 set_property (DbusCore &plugin, int id, const char *interface_name, const char *name,
               const T &value)
 {
-  HalvixPluginDbusConnection *rec = plugin.record (id);
-  if (rec == nullptr)
-    return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                          "No object path is registered for id %d", id);
-  if (rec->property_proxy == nullptr)
-    return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
-                          "No property proxy for id %d: the service is not up, or the id has "
-                          "no property interface",
-                          id);
-  GVariant *boxed = Traits<::halvix::detail::arg_t<T>>::make (value);
-  if (boxed == nullptr)
-    return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                          "The value of property %s has no D-Bus value", name);
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_proxy_call_sync (rec->property_proxy, "Set",
-                                            g_variant_new ("(ssv)", interface_name, name, boxed),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  return ::halvix::detail::reply_result<void> (reply, error);
+  return plugin.set_property (id, interface_name, name, value);
 }
 
 }  // namespace codegen

@@ -95,6 +95,7 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
     subscribe_lean (state, name_owner);
   else
     check_match_rules (state);
+  name_check_appeared (state);
   halvix_plugin_dbus_service_up (plugin);
 }
 
