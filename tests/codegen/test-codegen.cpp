@@ -33,17 +33,12 @@ class Generated : public halvix::testkit::Test {
   void SetUp () override
   {
     halvix::testkit::Test::SetUp ();
-    mock_ = std::make_unique<thermostat::Mock> (bus (), R"({"Target": 20.5})");
-    Error error;
-    ASSERT_TRUE (mock_->start (error)) << error;
+    mock_ = start_generated<thermostat::Mock> (R"({"Target": 20.5})");
+    ASSERT_NE (mock_, nullptr);
     plugin_ = std::make_unique<halvix::DbusPlugin<>> (producer_ref ());
     plugin_->on_service_up ([this] { seen_.ups++; });
   }
-  void TearDown () override
-  {
-    plugin_.reset ();
-    mock_.reset ();
-  }
+  void TearDown () override { plugin_.reset (); }
 
   /* Routes must be in place before the watch, as a plugin does it. */
   bool watch_and_wait ()
@@ -54,7 +49,7 @@ class Generated : public halvix::testkit::Test {
   }
   thermostat::Proxy proxy () { return thermostat::Proxy (*plugin_, 1); }
 
-  std::unique_ptr<thermostat::Mock>     mock_;
+  thermostat::Mock                     *mock_ = nullptr;
   std::unique_ptr<halvix::DbusPlugin<>> plugin_;
   Seen                                  seen_;
 };
