@@ -47,6 +47,18 @@ same (const char *a, const char *b) noexcept
   return *a == *b;
 }
 template <class F> using args_t = typename ::halvix::detail::fixed_call<F>::args;
+
+/* The structure of a reply of one structure. One Result is made in one
+ * place, whichever the outcome: g++ 12 sees a moved-from union member as
+ * maybe uninitialized when each branch makes its own. */
+template <class R>
+Result<R>
+unwrap_struct (Result<std::tuple<R>> &&reply)
+{
+  if (!reply)
+    return reply.take_error ();
+  return std::get<0> (std::move (*reply));
+}
 }  // namespace internal
 /// @endcond
 
@@ -163,10 +175,7 @@ template <class R, class... A>
 Result<R>
 call_sync_struct (DbusCore &plugin, int id, const char *method, const A &...args)
 {
-  Result<std::tuple<R>> reply = plugin.call_sync<std::tuple<R>> (id, method, args...);
-  if (!reply)
-    return reply.take_error ();
-  return std::get<0> (std::move (*reply));
+  return internal::unwrap_struct (plugin.call_sync<std::tuple<R>> (id, method, args...));
 }
 
 /**
@@ -190,10 +199,7 @@ call_async (DbusCore &plugin, int id, const char *method, F &&handler, const A &
     return plugin.call_async (
         id, method, args...,
         [h = std::decay_t<F> (std::forward<F> (handler))] (Result<std::tuple<R>> reply) mutable {
-          if (reply)
-            h (Result<R> (std::get<0> (std::move (*reply))));
-          else
-            h (Result<R> (reply.take_error ()));
+          h (internal::unwrap_struct (std::move (reply)));
         });
   else
     return plugin.call_async (id, method, args..., std::forward<F> (handler));
