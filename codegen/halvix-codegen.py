@@ -906,6 +906,7 @@ def mock_template(iface, options):
     out.append("")
     out.append("PROPERTIES = {")
     for p in iface.properties:
+        # python-dbusmock drops one level of variant from a stored value.
         out.append(f"    {py_str(p.name)}: ({py_str(p.type.sig)}, {py_default(p.type)}),")
     out.append("}")
     out.append("")
@@ -928,6 +929,16 @@ def _introspect(self):
     return ElementTree.tostring(tree, encoding='unicode')
 
 
+def _one_variant_more(value):
+    """python-dbusmock stores a copy of a property's value, which drops its
+    variants: a property of type v is put back with its own."""
+    signature = getattr(value, 'signature', None)
+    level = value.variant_level + 1
+    if signature is not None:
+        return type(value)(value, signature=signature, variant_level=level)
+    return type(value)(value, variant_level=level)
+
+
 def load(mock, parameters):
     mock.AddMethods(MAIN_IFACE, METHODS)
     values = {}
@@ -938,6 +949,9 @@ def load(mock, parameters):
             values[name] = default
     if values:
         mock.AddProperties(MAIN_IFACE, values)
+    for name, (signature, _) in PROPERTIES.items():
+        if signature == 'v':
+            mock.props[MAIN_IFACE][name] = _one_variant_more(values[name])
     mock.AddMethod('org.freedesktop.DBus.Introspectable', 'Introspect', '', 's', _introspect)
 '''.strip("\n"))
     return "\n".join(out) + "\n"
