@@ -133,7 +133,9 @@ TEST_F (NameCheck, EachMisspellingGivesOneWarningNamingIt)
       ups_ = 0;
       plugin_->on_service_up ([this] { ups_++; });
       Error error;
-      ASSERT_TRUE (halvix_test_mock_call (mock_->get (), nullptr, "ClearCalls", nullptr, error));
+      GVariant *cleared = halvix_test_mock_call (mock_->get (), nullptr, "ClearCalls", nullptr, error);
+      ASSERT_NE (cleared, nullptr) << error;
+      g_variant_unref (cleared);
       Warnings warnings;
       plugin_->set_name_check (true);
       ASSERT_TRUE (watch (1));
