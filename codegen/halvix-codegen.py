@@ -642,6 +642,13 @@ def header_includes(iface):
     return ["#include <halvix/codegen.hpp>", ""] + [f"#include <{h}>" for h in sorted(std_headers)]
 
 
+# Blocking members are templates of no parameter the caller gives: only
+# those a plugin calls are instantiated, so a header of a large interface
+# costs a plugin that uses three of its members little more to compile
+# than those three written by hand.
+LAZY = "template <int = 0> "
+
+
 def write_method(m, out):
     ins, outs = m.ins(), m.outs()
     r = reply_type(outs)
@@ -661,7 +668,7 @@ def write_method(m, out):
         if m.doc:
             lines.append(doc_text(m.doc))
         out += doc_block(lines + arg_docs + [ret_doc], "  ")
-        out.append(f"  {attr}halvix::Result<{r}> call_{m.snake}_sync ({', '.join(params)}) const")
+        out.append(f"  {LAZY}{attr}halvix::Result<{r}> call_{m.snake}_sync ({', '.join(params)}) const")
         out.append("  {")
         helper = "call_sync_struct" if single_struct else "call_sync"
         targs = r if single_struct else ", ".join(owned(a.type) for a in outs)
@@ -723,7 +730,7 @@ def write_property(p, out):
     if p.access in ("read", "readwrite"):
         out += doc_block([f"Reads property {p.name} ({t.sig}, {p.access}) with Get; blocks until "
                           "the reply.", doc, "@return the value, or the error"], "  ")
-        out.append(f"  {attr}halvix::Result<{T}> get_{p.snake} () const")
+        out.append(f"  {LAZY}{attr}halvix::Result<{T}> get_{p.snake} () const")
         out.append("  {")
         out.append(f"    return plugin_->get_property<{T}> (id_, interface_name, properties::{p.ident});")
         out.append("  }")
@@ -750,7 +757,7 @@ def write_property(p, out):
         out += doc_block([f"Writes property {p.name} ({t.sig}, {p.access}) with Set; blocks "
                           "until the reply.", None if p.access == "readwrite" else doc,
                           "@param value the new value", "@return success, or the error"], "  ")
-        out.append(f"  {attr}halvix::Result<void> set_{p.snake} ({declare(in_param(t), 'value')}) const")
+        out.append(f"  {LAZY}{attr}halvix::Result<void> set_{p.snake} ({declare(in_param(t), 'value')}) const")
         out.append("  {")
         out.append(f"    return halvix::codegen::set_property (*plugin_, id_, interface_name, "
                    f"properties::{p.ident}, value);")
