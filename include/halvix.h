@@ -953,8 +953,10 @@ typedef enum {
  * yet, with one Introspect call per distinct path that nothing waits for,
  * and logs one warning (a g_warning() of the library's) for each name the
  * service does not have there: the plugin's method interface on the path;
- * the signal given to halvix_plugin_dbus_setup_signal(); a method called
- * with halvix_plugin_dbus_method_call(), or with arguments of another
+ * the signal given to halvix_plugin_dbus_setup_signal() or routed with
+ * halvix_plugin_dbus_add_route() (on the route's interface); a method
+ * called with halvix_plugin_dbus_method_call() or
+ * halvix_plugin_dbus_method_call_async(), or with arguments of another
  * signature than the method's; a property read with
  * halvix_plugin_dbus_get_property(); a member given to
  * halvix_plugin_dbus_check_member(), or its signature when it differs.
@@ -967,7 +969,8 @@ typedef enum {
  * answer.
  *
  * Off by default, and off it costs nothing. Turning it on while the
- * service is up introspects the paths at once.
+ * service is up introspects the paths at once; so does a path registered
+ * while the service is up, once its proxies are ready.
  */
 void              halvix_plugin_dbus_set_name_check (HalvixPluginDbus *plugin,
                                                      gboolean          enabled);

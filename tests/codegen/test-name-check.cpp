@@ -115,6 +115,21 @@ const Misuse kMisuses[] = {
      [] (halvix::DbusCore &p) { (void) p.get_property<double> (1, kIface, "Targt"); return true; },
      "Name check: org.example.Thermostat has no property Targt in interface "
      "org.example.Thermostat on /org/example/Thermostat"},
+    {"a misspelt method called asynchronously",
+     [] (halvix::DbusCore &p) {
+       return bool (p.call_async (1, "SetTargt", 21.0, [] (halvix::Result<bool>) {}));
+     },
+     "Name check: org.example.Thermostat has no method SetTargt in interface "
+     "org.example.Thermostat on /org/example/Thermostat"},
+    {"a misspelt signal of a C route",
+     [] (halvix::DbusCore &p) {
+       return halvix_plugin_dbus_add_route (
+                  p.c (), 1, kIface, "Overheatd",
+                  [] (HalvixPluginDbus *, int, const gchar *, const gchar *, GVariant *, gpointer) {},
+                  nullptr, nullptr) != 0;
+     },
+     "Name check: org.example.Thermostat has no signal Overheatd in interface "
+     "org.example.Thermostat on /org/example/Thermostat"},
     {"a misspelt filter signal of the C API",
      [] (halvix::DbusCore &p) {
        halvix_plugin_dbus_setup_signal (p.c (), 1, "SensorLost", nullptr);
