@@ -14,9 +14,6 @@
 #include "bus-names.h"
 #include "org.freedesktop.DBus.hpp"
 
-#include <glib-unix.h>
-
-#include <csignal>
 #include <cstdarg>
 #include <string>
 
@@ -86,12 +83,6 @@ struct BusNames {
     dbus.dispatch_one (EVENT_SERVICE_STATE, "state", "up");
   }
 
-  static gboolean on_quit_signal (gpointer loop) {
-    g_message ("Stopping");
-    g_main_loop_quit (static_cast<GMainLoop *> (loop));
-    return G_SOURCE_CONTINUE;
-  }
-
   halvix::DbusPlugin<> dbus;
   bus::Proxy daemon;
   guint n_signals = 0, n_failures = 0;
@@ -99,18 +90,19 @@ struct BusNames {
 
 }  // namespace
 
-guint
-bus_names_plugin_run (gconstpointer producer_ref)
+// The entry point the stand-in host's runner calls, as in bus-names.cpp.
+HALVIX_PLUGIN_EXPORT gpointer
+halvix_plugin_entry (gconstpointer producer_ref, guint (**stop) (gpointer plugin))
 {
-  BusNames self (producer_ref);
-  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  const guint sigint_id = g_unix_signal_add (SIGINT, BusNames::on_quit_signal, loop);
-  const guint sigterm_id = g_unix_signal_add (SIGTERM, BusNames::on_quit_signal, loop);
+  *stop = [] (gpointer plugin) -> guint {
+    auto *self = static_cast<BusNames *> (plugin);
+    g_message ("Stopping");
+    g_message ("%u signals turned into events", self->n_signals);
+    const guint failures = self->n_failures;
+    delete self;
+    return failures;
+  };
+  auto *self = new BusNames (producer_ref);
   g_message ("Watching %s on the system bus; SIGINT or SIGTERM stops", bus::interface_name);
-  g_main_loop_run (loop);
-  g_source_remove (sigint_id);
-  g_source_remove (sigterm_id);
-  g_main_loop_unref (loop);
-  g_message ("%u signals turned into events", self.n_signals);
-  return self.n_failures;
+  return self;
 }
