@@ -330,7 +330,7 @@ class DbusCore : public EventOps<DbusCore> {
         GError *error = nullptr;
         GVariant *reply = g_dbus_proxy_call_sync (rec->property_proxy, "Set", parameters,
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        return detail::reply_result<void> (reply, error);
+        return detail::reply_result<void> (reply, error, "Set");
       }
     else
       return Error ();
