@@ -3,17 +3,24 @@
 
     compile-time.py BUILDDIR OUT.json [REPETITIONS]
 
-Takes the exact compiler commands of three translation units from
+Takes the exact compiler commands of five translation units from
 BUILDDIR/compile_commands.json:
 
     examples/bus-names.cpp   the example plugin on halvix.hpp  (library)
     bench/sdbus-client.cpp   one call and one signal on sdbus-c++ (baseline)
     examples/bus-names.c     the example plugin in C on halvix.h  (c)
+    examples/bus-names-generated.cpp
+                             the example plugin on the header halvix-codegen
+                             writes from org.freedesktop.DBus.xml (generated)
+    bench/sdbus-generated-client.cpp
+                             the same plugin's D-Bus side on the proxy that
+                             sdbus-c++-xml2cpp writes from the same XML
+                             (sdbus_generated)
 
 and runs them in turns, the order rotating every round, REPETITIONS rounds
 (default 9), writing objects to a temporary directory. Each round is one
 "repetition" in OUT.json, in Google Benchmark's layout, with the wall-clock
-seconds of each command as the counters "library", "baseline" and "c", so
+seconds of each command as the counters named above, so
 that print-table.py reads it like the other results.
 """
 import json
@@ -26,7 +33,9 @@ import time
 
 UNITS = (("library", "examples/bus-names.cpp"),
          ("baseline", "bench/sdbus-client.cpp"),
-         ("c", "examples/bus-names.c"))
+         ("c", "examples/bus-names.c"),
+         ("generated", "examples/bus-names-generated.cpp"),
+         ("sdbus_generated", "bench/sdbus-generated-client.cpp"))
 
 
 def commands(build_dir):

@@ -193,8 +193,17 @@ def rows(fig):
         "BM_CppAsyncCalls", "us", ("le", 0.25))
     row("C++ layer: 100 async calls in flight vs the same with GIO by hand", "BM_CppAsyncCalls",
         "us", info, base="gio")
+    # Generated code (halvix-codegen) against the same written by hand.
+    row("generated call round trip (median) vs call_sync by hand", "BM_GeneratedCall", "us",
+        ("le", 1.02))
+    row("generated property read round trip (median) vs get_property by hand",
+        "BM_GeneratedProperty", "us", ("le", 1.02))
     row("compile time: bus-names.cpp vs a minimal sdbus-c++ client", "BM_CompileTime", "s",
         ("le", 0.75))
+    row("compile time: bus-names on generated code vs by hand on halvix.hpp", "BM_CompileTime",
+        "s", ("le", 1.15), lib="generated", base="library")
+    row("compile time: bus-names on generated code vs sdbus-c++ on sdbus-c++-xml2cpp output",
+        "BM_CompileTime", "s", ("le", 1.00), lib="generated", base="sdbus_generated")
     row("compile time: bus-names.cpp vs bus-names.c", "BM_CompileTime", "s", info, base="c")
     row("compile time: bus-names.c vs a minimal sdbus-c++ client", "BM_CompileTime", "s", info,
         lib="c")

@@ -1100,6 +1100,84 @@ guint             halvix_plugin_dbus_follow_objects (HalvixPluginDbus          *
 gboolean          halvix_plugin_dbus_unfollow_objects (HalvixPluginDbus *plugin,
                                                        guint             follower);
 
+/* ------------------------------------------------------------------------ */
+/* The name check                                                           */
+
+/**
+ * HalvixPluginDbusMember:
+ * @HALVIX_PLUGIN_DBUS_MEMBER_METHOD: a method; its signature is the tuple
+ *   of its in-arguments, "(su)"
+ * @HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL: a signal; its signature is the tuple
+ *   of its arguments, "(sss)"
+ * @HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY: a property; its signature is its
+ *   type, "as"
+ *
+ * What a name given to halvix_plugin_dbus_check_member() names.
+ */
+typedef enum {
+  HALVIX_PLUGIN_DBUS_MEMBER_METHOD = 0,
+  HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL = 1,
+  HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY = 2,
+} HalvixPluginDbusMember;
+
+/**
+ * halvix_plugin_dbus_set_name_check:
+ * @plugin: a live plugin
+ * @enabled: %TRUE to check the names the plugin uses
+ *
+ * The name check, opt-in: the names a plugin uses, held against what the
+ * service publishes. While it is on, after an appearance of the name the
+ * library introspects each registered object path it has not introspected
+ * yet, with one Introspect call per distinct path that nothing waits for,
+ * and logs one warning (a g_warning() of the library's) for each name the
+ * service does not have there: the plugin's method interface on the path;
+ * the signal given to halvix_plugin_dbus_setup_signal() or routed with
+ * halvix_plugin_dbus_add_route() (on the route's interface); a method
+ * called with halvix_plugin_dbus_method_call() or
+ * halvix_plugin_dbus_method_call_async(), or with arguments of another
+ * signature than the method's; a property read with
+ * halvix_plugin_dbus_get_property(); a member given to
+ * halvix_plugin_dbus_check_member(), or its signature when it differs.
+ * A name used before its path's answer is checked when the answer
+ * arrives, later ones at their first use, against the answer kept; after
+ * that a use costs a lookup and no message. Each name warns once for the
+ * plugin's life. A path whose introspection fails (no answer before the
+ * name vanishes, an error, XML that does not parse) is skipped with a
+ * debug message, and asked again at the next appearance when it got no
+ * answer.
+ *
+ * Off by default, and off it costs nothing. Turning it on while the
+ * service is up introspects the paths at once; so does a path registered
+ * while the service is up, once its proxies are ready.
+ */
+void              halvix_plugin_dbus_set_name_check (HalvixPluginDbus *plugin,
+                                                     gboolean          enabled);
+
+/**
+ * halvix_plugin_dbus_check_member:
+ * @plugin: a live plugin
+ * @id: the id of the object path where the plugin uses the member
+ * @kind: what @name names
+ * @name: the member's name
+ * @signature: (nullable): the signature the plugin expects (see
+ *   #HalvixPluginDbusMember), or %NULL to check the name only
+ *
+ * Tells the name check of a member the plugin uses without the library
+ * seeing it, such as a signal it subscribes to itself. The C++ layer
+ * declares its signal and property routes and its asynchronous calls so.
+ * Kept (copied) whether or not the check is on; the same member given
+ * again is ignored. Checked against the id's path when that path's
+ * introspection has arrived, at once, else when it arrives.
+ *
+ * Returns: %TRUE; %FALSE, keeping nothing, when @name is not a member name
+ *   or @signature is not a signature
+ */
+gboolean          halvix_plugin_dbus_check_member (HalvixPluginDbus       *plugin,
+                                                   int                     id,
+                                                   HalvixPluginDbusMember  kind,
+                                                   const gchar            *name,
+                                                   const gchar            *signature);
+
 G_END_DECLS
 
 #endif /* HALVIX_H */

@@ -21,14 +21,20 @@ HALVIX_PACKAGES+=(network-manager iproute2)
 # What scripts/fuzz.sh needs on top: clang's libFuzzer and sanitizer runtimes.
 HALVIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
+# Introspection files nobody here wrote, for the real-XML test of
+# halvix-codegen (tests/codegen/check-real-xml.py): the packages that put
+# files of six services under /usr/share/dbus-1/interfaces.
+HALVIX_CODEGEN_XML_PACKAGES=(network-manager-dev modemmanager-dev accountsservice upower bolt
+                             packagekit)
+
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
 # scripts/demo.sh --tree on top: the test kit's python-dbusmock mock.
 HALVIX_DEMO_TREE_PACKAGES=(python3-dbusmock)
 
-# What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ for
-# the compile-time yardstick.
-HALVIX_BENCH_PACKAGES=(libbenchmark-dev libsdbus-c++-dev libsystemd-dev python3)
+# What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ with
+# its code generator for the compile-time yardsticks.
+HALVIX_BENCH_PACKAGES=(libbenchmark-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev python3)
 
 # What the API reference (docs/, -Ddocs=enabled) needs on top.
 HALVIX_DOCS_PACKAGES=(doxygen)

@@ -128,6 +128,9 @@ for pass in "${passes[@]}"; do
       # The ABI check passes on added functions; show what was added.
       abi_report="$HALVIX_ROOT/build/plain/tests/abi/abi-report.txt"
       rm -f "$abi_report"
+      # The real-XML test of the code generator needs their files; without
+      # them (not root) it skips, and CI fails it.
+      ensure_packages "${HALVIX_CODEGEN_XML_PACKAGES[@]}" || true
       run_pass plain "${docs[@]}"
       if [ -s "$abi_report" ]; then
         { echo "abi: changes since the baselines in abi/:"; cat "$abi_report"; } >>"$logs/plain.log"
@@ -142,7 +145,7 @@ for pass in "${passes[@]}"; do
       export G_SLICE=always-malloc
       run_pass asan -Db_sanitize=address,undefined -Db_lundef=false \
         -Dc_args=-fno-sanitize-recover=all -Dcpp_args=-fno-sanitize-recover=all \
-        -Ddocs=disabled -- --timeout-multiplier 3
+        -Ddocs=disabled -- --timeout-multiplier 3 --no-suite codegen-matrix
       unset ASAN_OPTIONS UBSAN_OPTIONS G_SLICE ;;
     valgrind)
       # G_SLICE is ignored by GLib 2.74 (GSlice is plain malloc); kept for an
@@ -151,7 +154,7 @@ for pass in "${passes[@]}"; do
       # on, so it runs in the plain pass only.
       export G_SLICE=always-malloc HALVIX_TEST_SCALE=${HALVIX_TEST_SCALE:-10}
       run_pass valgrind -Ddocs=disabled -- --wrap="$valgrind_wrap" --timeout-multiplier 20 \
-        --no-suite abi-baseline
+        --no-suite abi-baseline --no-suite codegen-matrix
       unset G_SLICE HALVIX_TEST_SCALE ;;
     fuzz)
       # One line per target run (executions, coverage), in the log.

@@ -34,6 +34,7 @@
 #include <csignal>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ class Test : public ::testing::Test {
 
   ~Test () override
   {
+    generated_.clear ();
     for (HalvixTestMock *mock : mocks_)
       halvix_test_mock_free (mock);
     halvix_test_bus_free (bus_);
@@ -114,6 +116,22 @@ class Test : public ::testing::Test {
     return adopt (halvix_test_mock_new_template (bus_, template_name, parameters_json));
   }
   /* Starts an empty mock owning @bus_name with one object. */
+  /* Starts the mock that halvix-codegen generated for an interface (M is
+   * its NAME-mock.hpp's Mock, with typed emit_...() and set_...()
+   * helpers); @parameters_json sets first property values. NULL, with the
+   * test failed, when it did not start. The fixture frees it. */
+  template <class M> M *start_generated (const char *parameters_json = nullptr)
+  {
+    auto mock = std::make_shared<M> (bus_, parameters_json);
+    Error error;
+    if (!mock->start (error))
+      {
+        ADD_FAILURE () << error;
+        return nullptr;
+      }
+    generated_.push_back (mock);
+    return mock.get ();
+  }
   HalvixTestMock *start_mock (const char *bus_name, const char *path, const char *interface)
   {
     return adopt (halvix_test_mock_new (bus_, bus_name, path, interface));
@@ -274,6 +292,7 @@ class Test : public ::testing::Test {
   HalvixTestHost              *host_;
   HalvixTestBus               *bus_ = nullptr;
   std::vector<HalvixTestMock *> mocks_;
+  std::vector<std::shared_ptr<void>> generated_;
 };
 
 }  // namespace halvix::testkit

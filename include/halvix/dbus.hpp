@@ -135,6 +135,25 @@ class DbusCore : public EventOps<DbusCore> {
     return {};
   }
 
+  /**
+   * halvix_plugin_dbus_set_name_check(): the opt-in name check. While it
+   * is on, the library introspects each registered path once after the
+   * service appears, without blocking, and logs one warning per name the
+   * service does not have there: the method interface, a routed signal or
+   * property (or one whose handler's D-Bus types differ from the
+   * service's), a method called or a property read. Routes added before
+   * are checked too. Off by default.
+   * @param on true to check
+   */
+  void set_name_check (bool on) noexcept
+  {
+    halvix_plugin_dbus_set_name_check (&record_, on ? TRUE : FALSE);
+    name_check_ = on;
+    if (on)
+      for (std::size_t i = 0; i < n_routes_; i++)
+        declare_route (routes_[i]);
+  }
+
   /** Runs @p f (no parameters) after each appearance of the name, once
    * the routes are connected. Stored inline: capture `this` or references.
    * @param f the handler */
@@ -273,6 +292,43 @@ class DbusCore : public EventOps<DbusCore> {
         GError *error = nullptr;
         GVariant *reply = halvix_plugin_dbus_get_property (&record_, id, parameters, &error);
         return detail::property_result<T> (reply, error, name);
+      }
+    else
+      return Error ();
+  }
+
+  /** Writes property @p name of @p interface_name through the standard
+   * property interface ("Set" on id @p id's property proxy) and blocks
+   * until the reply.
+   * @param id the id of the object path
+   * @param interface_name the property's interface
+   * @param name the property's name
+   * @param value the new value, of a mapped type
+   * @return success, or an error as for call_sync(), or
+   *   G_IO_ERROR_NOT_CONNECTED without a property proxy */
+  template <class T>
+  Result<void> set_property (int id, const char *interface_name, const char *name, const T &value)
+  {
+    if constexpr (args_ok<T> ())
+      {
+        if (Error refused = refuse_context ())
+          return refused;
+        HalvixPluginDbusConnection *rec = record (id);
+        if (rec == nullptr)
+          return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                "No object path is registered for id %d", id);
+        if (rec->property_proxy == nullptr)
+          return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+                                "No property proxy for id %d: the service is not up, or the "
+                                "plugin has no property interface",
+                                id);
+        GVariant *parameters = detail::make_tuple (interface_name, name, Variant::of (value));
+        if (parameters == nullptr)
+          return bad_arguments ();
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_proxy_call_sync (rec->property_proxy, "Set", parameters,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        return detail::reply_result<void> (reply, error, "Set");
       }
     else
       return Error ();
@@ -441,10 +497,22 @@ class DbusCore : public EventOps<DbusCore> {
     detail::store (route.handler, f);
     route.invoke = invoke;
     route.connected = 0;
+    if (name_check_)
+      declare_route (route);
     /* A route added while the service is up takes effect at once. */
     if (HalvixPluginDbusConnection *rec = record (id))
       connect_route (rec, property);
     return {};
+  }
+
+  /* What the name check cannot see: the route's member and its handler's
+   * D-Bus types. */
+  void declare_route (const detail::Route &route) noexcept
+  {
+    halvix_plugin_dbus_check_member (&record_, route.id,
+                                     route.property ? HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY
+                                                    : HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL,
+                                     route.name, route.signature);
   }
 
   void connect_routes (HalvixPluginDbusConnection *rec) noexcept
@@ -775,6 +843,7 @@ class DbusCore : public EventOps<DbusCore> {
   detail::CallNode  *calls_ = nullptr;
   guint64            serial_ = 0;
   GMainContext      *context_ = nullptr;
+  bool               name_check_ = false;
 };
 
 /**

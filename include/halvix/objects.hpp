@@ -164,6 +164,7 @@ class ObjectTree {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_CXX17 */
 

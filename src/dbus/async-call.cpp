@@ -178,6 +178,10 @@ halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gc
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
                    "The parameters of a call must be a tuple");
 
+  halvix::dbus::name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_METHOD,
+                                plugin->interface_name, method_name,
+                                parameters != nullptr ? g_variant_get_type_string (parameters)
+                                                      : "()");
   State *state = ensure (plugin);
   auto *call = new AsyncCall;
   call->state = ref (state);

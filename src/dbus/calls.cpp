@@ -55,6 +55,9 @@ halvix_plugin_dbus_method_call (HalvixPluginDbus *plugin, int id, const gchar *m
     return refuse_call (parameters, error, G_IO_ERROR_NOT_CONNECTED,
                         "No method proxy for id %d: the service is not up or its proxy "
                         "could not be made", id);
+  if (parameters == nullptr || g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
+    name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_METHOD, plugin->interface_name,
+                    method_name, parameters != nullptr ? g_variant_get_type_string (parameters) : "()");
   return call_proxy (record->method_proxy, method_name, parameters, error);
 }
 
@@ -73,5 +76,13 @@ halvix_plugin_dbus_get_property (HalvixPluginDbus *plugin, int id, GVariant *par
     return refuse_call (parameters, error, G_IO_ERROR_NOT_CONNECTED,
                         "No property proxy for id %d: the service is not up or its proxy "
                         "could not be made", id);
+  if (parameters != nullptr && g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(ss)")))
+    {
+      const gchar *interface_name = nullptr;
+      const gchar *property_name = nullptr;
+      g_variant_get (parameters, "(&s&s)", &interface_name, &property_name);
+      name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY, interface_name,
+                      property_name, nullptr);
+    }
   return call_proxy (record->property_proxy, "Get", parameters, error);
 }

@@ -14,6 +14,8 @@
 
 namespace halvix::dbus {
 
+struct NameCheck;
+
 inline HalvixPluginDbusConnection *
 lookup_connection (const HalvixPluginDbus *plugin, int id)
 {
@@ -48,6 +50,7 @@ struct PluginState {
   std::string       properties_rule;
   std::string       probe_rule;      /* the rule check's, while the bus may hold it */
   GCancellable     *cancellable = nullptr;
+  NameCheck        *name_check = nullptr;  /* NULL until the check is turned on or told of a member */
 };
 
 PluginState *state_ref (PluginState *state);
@@ -110,6 +113,17 @@ GVariant *finish_bus_call (GObject *source, GAsyncResult *result, const RuleChec
 void      record_reason (RuleCheck &check, const GError *error);
 void      report_refused (RuleCheck &check, const GError *error);
 void      check_match_rules (PluginState *state);
+
+/* ---- The opt-in name check (name-check.cpp) ----------------------------- */
+
+void name_check_free (NameCheck *check);
+/* At an appearance, once the proxies are made: introspects the paths not
+ * introspected yet. */
+void name_check_appeared (PluginState *state);
+/* A use of @name on id @id's path, from the library's own calls; nothing
+ * (one atomic read) while no plugin has the check on. */
+void name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember kind,
+                     const gchar *interface_name, const gchar *name, const gchar *signature);
 
 /* ---- Calls (calls.cpp) -------------------------------------------------- */
 

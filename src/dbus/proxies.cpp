@@ -96,6 +96,9 @@ warn (const GError *error)
 void
 run_ready (State *state, int id, const GError *error)
 {
+  /* A path registered while the service is up: the name check asks it now. */
+  if (error == nullptr && state->plugin != nullptr)
+    halvix::dbus::name_check_appeared (halvix::dbus::ensure_state (state->plugin));
   if (state->ready != nullptr)
     state->ready (state->plugin, id, error, state->ready_data);
   else if (error != nullptr)

@@ -224,6 +224,9 @@ halvix_plugin_dbus_add_route (HalvixPluginDbus *plugin, int id, const gchar *int
       (signal_name != nullptr && !g_dbus_is_member_name (signal_name)))
     return 0;
 
+  if (signal_name != nullptr)
+    halvix::dbus::name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL, interface_name,
+                                  signal_name, nullptr);
   /* Numbers are unique in the process, so another plugin's is refused. */
   static gint last_number = 0;
   State *state = ensure (plugin);

@@ -52,6 +52,9 @@ halvix_plugin_dbus_setup_signal (HalvixPluginDbus *plugin, int id, const gchar *
                                  gpointer data)
 {
   const auto slot = plugin->setup_signal;
+  if (signal_name != nullptr)
+    name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL, plugin->interface_name,
+                    signal_name, nullptr);
   return slot != nullptr ? slot (plugin, id, signal_name, data) : FALSE;
 }
 

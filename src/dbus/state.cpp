@@ -37,7 +37,10 @@ state_unref (gpointer data)
 {
   auto *state = static_cast<PluginState *> (data);
   if (g_atomic_int_dec_and_test (&state->refs))
-    delete state;
+    {
+      name_check_free (state->name_check);
+      delete state;
+    }
 }
 
 PluginState *

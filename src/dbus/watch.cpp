@@ -81,7 +81,9 @@ release_proxies (gpointer, gpointer value, gpointer)
 void
 on_lean_proxies_made (HalvixPluginDbus *plugin, gpointer)
 {
-  subscribe_lean (ensure_state (plugin), halvix::objects::lookup (plugin)->owner.c_str ());
+  PluginState *state = ensure_state (plugin);
+  subscribe_lean (state, halvix::objects::lookup (plugin)->owner.c_str ());
+  name_check_appeared (state);
   halvix::objects::up (plugin);
   halvix_plugin_dbus_service_up (plugin);
 }
@@ -116,6 +118,7 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   Appearance appearance{plugin, state, nullptr};
   g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
   check_match_rules (state);
+  name_check_appeared (state);
   halvix::objects::up (plugin);
   halvix_plugin_dbus_service_up (plugin);
 }

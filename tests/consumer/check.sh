@@ -148,4 +148,4 @@ kit_pc=$(find "$kit" -name halvix-testkit.pc -print -quit)
   *) fail "the plugin's test on the installed test kit failed" ;;
 esac
 
-echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request; the guide's plugin ran under the installed halvix-run; a plugin test ran on the installed test kit"
+echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request; the guide's plugin ran under the installed halvix-run; a plugin test ran on the installed test kit; halvix-codegen generated headers from Meson and CMake"

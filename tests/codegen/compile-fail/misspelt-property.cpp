@@ -1,0 +1,12 @@
+// A misspelt property name does not compile.
+// expect: no member named
+#include "org.example.Thermostat.hpp"
+
+void use (halvix::DbusCore &plugin);
+
+void
+use (halvix::DbusCore &plugin)
+{
+  const org::example::thermostat::Proxy thermostat (plugin, 1);
+  (void) thermostat.get_targt ();
+}

@@ -1,0 +1,12 @@
+// A misspelt signal name does not compile.
+// expect: no member named
+#include "org.example.Thermostat.hpp"
+
+void use (halvix::DbusCore &plugin);
+
+void
+use (halvix::DbusCore &plugin)
+{
+  const org::example::thermostat::Proxy thermostat (plugin, 1);
+  (void) thermostat.on_overheatd ([] (double, const char *) {});
+}

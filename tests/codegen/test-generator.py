@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""halvix-codegen as its users see it: what it refuses (FILE:LINE: reason,
+nothing written), and the C++ names it makes from D-Bus names.
+
+    test-generator.py HALVIX_CODEGEN
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CODEGEN = None
+
+
+def run(*args, cwd=None):
+    return subprocess.run([sys.executable, CODEGEN, *args], capture_output=True, text=True,
+                          cwd=cwd)
+
+
+def write(directory, name, text):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+GOOD = """<node>
+  <interface name="org.example.Good">
+    <method name="Ping"/>
+  </interface>
+</node>
+"""
+
+# (what, XML, line, reason): each file is refused with FILE:LINE: reason.
+REFUSALS = [
+    ("malformed XML", "<node>\n  <interface name='a.b'>\n</node>\n", 3, "not well-formed XML"),
+    ("another root", "<interface name='a.b'/>\n", 1, "the root element is <interface>"),
+    ("no interface", "<node>\n</node>\n", 1, "no <interface> element"),
+    ("a bad interface name", "<node>\n <interface name='NoDots'/>\n</node>\n", 2,
+     "'NoDots' is not a D-Bus interface name"),
+    ("a bad member name", "<node><interface name='a.b'>\n <method name='Get-It'/>\n</interface></node>\n",
+     2, "'Get-It' is not a D-Bus member name"),
+    ("a dictionary with a container key",
+     "<node><interface name='a.b'>\n <method name='M'>\n  <arg type='a{vs}' direction='in'/>\n"
+     " </method>\n</interface></node>\n", 3, "method M: bad type 'a{vs}': a dictionary key must be a basic type"),
+    ("a signature of two types",
+     "<node><interface name='a.b'>\n <property name='P' type='ss' access='read'/>\n</interface></node>\n",
+     2, "property P: bad type 'ss': 'ss' is not one complete type"),
+    ("an unclosed structure",
+     "<node><interface name='a.b'>\n <signal name='S'>\n  <arg type='(is'/>\n </signal>\n"
+     "</interface></node>\n", 3, "signal S: bad type '(is': a structure is not closed"),
+    ("a property without access",
+     "<node><interface name='a.b'>\n <property name='P' type='s'/>\n</interface></node>\n", 2,
+     "property P needs an access (read, write or readwrite)"),
+    ("a signal argument going in",
+     "<node><interface name='a.b'>\n <signal name='S'>\n  <arg type='s' direction='in'/>\n"
+     " </signal>\n</interface></node>\n", 3, "signal S: a signal's arguments have direction out"),
+    ("a method described twice",
+     "<node><interface name='a.b'>\n <method name='M'/>\n <method name='M'/>\n</interface></node>\n",
+     3, "method M is described twice (first on line 2)"),
+    ("two names that meet in C++",
+     "<node><interface name='a.b'>\n <signal name='FooBar'/>\n <signal name='Foo_bar'/>\n"
+     "</interface></node>\n", 3, "signals FooBar and Foo_bar both become 'foo_bar' in C++"),
+]
+
+
+class Refusals(unittest.TestCase):
+    def test_bad_input_is_refused_with_file_line_and_reason_and_nothing_is_written(self):
+        for what, text, line, reason in REFUSALS:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                good = write(tmp, "good.xml", GOOD)
+                bad = write(tmp, "bad.xml", text)
+                out = os.path.join(tmp, "out")
+                # A good file first: its header must not be written either.
+                result = run("--mock", "-d", out, good, bad)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{bad}:{line}: {reason}", result.stderr)
+                self.assertFalse(os.path.exists(out), os.listdir(tmp))
+
+    def test_output_for_several_interfaces_is_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            xml = write(tmp, "two.xml", "<node><interface name='a.b'/><interface name='a.c'/></node>")
+            result = run("-o", os.path.join(tmp, "x.hpp"), xml)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("--output takes one interface; the input has 2", result.stderr)
+            self.assertEqual(os.listdir(tmp), ["two.xml"])
+
+
+NAMES = """<node>
+  <interface name="org.example.NameShapes">
+    <method name="GetIPv4Config"/>
+    <method name="ListDBusNames"/>
+    <method name="Delete">
+      <arg name="class" type="s" direction="in"/>
+      <arg name="userName" type="s" direction="in"/>
+    </method>
+    <method name="Old">
+      <annotation name="org.gtk.GDBus.C.Name" value="LegacyCall"/>
+    </method>
+    <method name="TakeFd">
+      <arg name="fd" type="h" direction="in"/>
+    </method>
+    <signal name="StateChanged"><arg name="state" type="u"/></signal>
+    <property name="State" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+
+class Names(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        xml = write(cls.tmp.name, "names.xml", NAMES)
+        cls.result = run("--mock", "--interface-prefix", "org.", "--namespace", "acme", "-d",
+                         cls.tmp.name, xml)
+        with open(os.path.join(cls.tmp.name, "org.example.NameShapes.hpp")) as f:
+            cls.header = f.read()
+        with open(os.path.join(cls.tmp.name, "org.example.NameShapes-mock.py")) as f:
+            cls.template = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def declares(self, pattern):
+        self.assertRegex(self.header, pattern)
+
+    def test_camel_case_becomes_snake_case(self):
+        self.declares(r"call_get_ipv4_config_sync \(\) const")
+        self.declares(r"call_list_dbus_names_sync \(\) const")
+        self.declares(r"std::string_view user_name\)")
+
+    def test_reserved_words_are_escaped_where_they_stand_alone(self):
+        self.declares(r'inline constexpr char delete_\[\] = "Delete";')
+        self.declares(r"call_delete_sync \(std::string_view class_, ")
+
+    def test_c_name_annotation_names_the_member(self):
+        self.declares(r"call_legacy_call_sync \(\) const")
+        self.declares(r'legacy_call\[\] = "Old";')
+
+    def test_a_property_route_gives_way_to_a_signal_of_its_name(self):
+        self.declares(r"on_state_changed \(const F &handler\)")
+        self.declares(r"on_state_property_changed \(const F &handler\)")
+
+    def test_namespace_options(self):
+        self.declares(r"namespace acme::example::name_shapes \{")
+
+    def test_unmapped_members_are_skipped_with_a_note_everywhere(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertRegex(self.result.stderr,
+                         r"names\.xml:\d+: note: skipped method TakeFd: the layer maps no Unix "
+                         r"file descriptors \(h\)")
+        self.assertNotIn("take_fd", self.header)
+        self.assertNotIn("TakeFd", self.template)
+
+
+if __name__ == "__main__":
+    CODEGEN = sys.argv.pop(1)
+    unittest.main(verbosity=2)
