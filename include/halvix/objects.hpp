@@ -166,6 +166,4 @@ class ObjectTree {
 }  // namespace halvix
 #endif /* HALVIX_HPP_CXX17 */
 
-#endif /* HALVIX_HPP_CXX17 */
-
 #endif /* HALVIX_HPP_OBJECTS */
