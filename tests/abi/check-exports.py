@@ -28,8 +28,8 @@ if defined != listed:
     problems.append(f"listed but not exported: {sorted(listed - defined)}")
 if not HOST <= undefined:
     problems.append(f"host calls not left undefined: {sorted(HOST - undefined)}")
-if len(listed) != 21:
-    problems.append(f"version script lists {len(listed)} functions, expected 21")
+if len(listed) != 22:
+    problems.append(f"version script lists {len(listed)} functions, expected 22")
 soname = subprocess.run(["readelf", "-d", library], check=True, capture_output=True,
                         text=True).stdout
 if "SONAME" not in soname:

@@ -1,0 +1,314 @@
+/* The bus daemon dies under a plugin that reconnects, by SIGTERM (the
+ * socket is removed) and by SIGKILL (a dead socket file is left), and
+ * comes back at once, after 2 s or never: service_down runs once at the
+ * loss, service_up at the next appearance, and from then on proxies,
+ * subscriptions, calls and signals work as after a first registration,
+ * each signal delivered once. Ending the plugin while it waits is clean.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "reliability.h"
+
+#include <halvix.hpp>
+
+#include <signal.h>
+
+#include <optional>
+
+namespace {
+
+namespace ht = halvix::test;
+using namespace halvix::reliability;
+using Echoed = std::tuple<std::string, std::int32_t, halvix::ObjectPath>;
+
+HALVIX_TEST_SYSTEM_BUS (ht::kBusConfig);
+
+/* Iterates the thread-default main context for @ms. */
+void
+pump (guint ms)
+{
+  bool done = false;
+  GSource *timer = g_timeout_source_new (ms);
+  g_source_set_callback (
+      timer,
+      [] (gpointer flag) -> gboolean {
+        *static_cast<bool *> (flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done, nullptr);
+  GMainContext *context = g_main_context_ref_thread_default ();
+  g_source_attach (timer, context);
+  while (!done)
+    g_main_context_iteration (context, TRUE);
+  g_source_destroy (timer);
+  g_source_unref (timer);
+  g_main_context_unref (context);
+}
+
+/* A round trip to the bus on @connection: whatever the bus sent before is
+ * queued once this returns. */
+void
+bus_round_trip (GDBusConnection *connection)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetId", nullptr, G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE (reply, nullptr);
+  g_variant_unref (reply);
+  ht::drain_main_context ();
+}
+
+/* The match rules the bus holds for @connection. */
+guint
+match_rules (GDBusConnection *connection)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats",
+      g_variant_new ("(s)", g_dbus_connection_get_unique_name (connection)),
+      G_VARIANT_TYPE ("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr)
+    {
+      ADD_FAILURE () << "GetConnectionStats failed";
+      return 0;
+    }
+  GVariant *stats = g_variant_get_child_value (reply, 0);
+  guint rules = 0;
+  EXPECT_TRUE (g_variant_lookup (stats, "MatchRules", "u", &rules));
+  g_variant_unref (stats);
+  g_variant_unref (reply);
+  return rules;
+}
+
+/* Ids 1 and 2, on objects 0 and 1, answer calls and property reads, and
+ * one signal on each path arrives once, at its own id. */
+void
+expect_working (ht::ModePlugin &plugin, ht::ServiceProcess &service, int number)
+{
+  for (const int id : { 1, 2 })
+    {
+      EXPECT_EQ (echo (plugin.get (), id, number).reply,
+                 "('ping', " + std::to_string (number) + ", objectpath '" +
+                     ht::object_path (static_cast<unsigned> (id - 1)) + "')");
+      EXPECT_EQ (get_name (plugin.get (), id).reply,
+                 "(<'Object" + std::to_string (id - 1) + "'>,)");
+    }
+  const std::size_t before = plugin.signals.size ();
+  for (const unsigned object : { 0u, 1u })
+    {
+      ASSERT_TRUE (service.emit (ht::object_path (object), ht::kMethodInterface, "Changed",
+                                 g_variant_new ("(ss)", "n", std::to_string (number).c_str ())));
+    }
+  ASSERT_TRUE (plugin.wait_signals (before + 2));
+  ASSERT_TRUE (service.ping ());
+  ht::drain_main_context ();
+  ASSERT_EQ (plugin.signals.size (), before + 2) << "a signal was delivered twice";
+  EXPECT_EQ (plugin.signals[before].id + plugin.signals[before + 1].id, 3);
+}
+
+constexpr int kNever = -1;
+
+enum class End { kDestroy, kDeinit };
+
+struct RestartCase {
+  const char *name;
+  int         signal;
+  int         back_after_ms;  /* kNever: the bus stays away until the plugin ended */
+  bool        service_first;  /* the service is back before the plugin reconnects */
+  int         restarts;
+  End         end = End::kDestroy;  /* when the bus stays away */
+};
+
+const RestartCase kCases[] = {
+  { "SigtermBackAtOnceServiceFirst", SIGTERM, 0, true, 1 },
+  { "SigkillBackAtOnceServiceLaterTwice", SIGKILL, 0, false, 2 },
+  { "SigtermBackAfter2sServiceLater", SIGTERM, 2000, false, 1 },
+  { "SigkillBackAfter2sServiceFirst", SIGKILL, 2000, true, 1 },
+  { "SigtermNeverDestroyedWhileWaiting", SIGTERM, kNever, false, 1, End::kDestroy },
+  { "SigkillNeverDeinitWhileWaiting", SIGKILL, kNever, false, 1, End::kDeinit },
+};
+
+class BusRestart : public ::testing::TestWithParam<RestartCase> {
+ protected:
+  ~BusRestart () override
+  {
+    /* The environment's bus, for the next test. */
+    if (!ht::system_bus ().running ())
+      {
+        EXPECT_TRUE (ht::system_bus ().start ());
+      }
+  }
+
+  EvhostProducer *producer_ = nullptr;
+};
+
+TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
+{
+  const RestartCase &c = GetParam ();
+  ht::ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  ht::ModePlugin plugin;
+  ASSERT_TRUE (halvix_plugin_dbus_set_reconnect (plugin.get (), TRUE));
+  plugin.on_up = [] (ht::RecordingPlugin &p) { subscribe_all (p.get (), "Changed"); };
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
+  ASSERT_TRUE (plugin.add (2, service.bus_name (), ht::object_path (1)));
+  ASSERT_FALSE (halvix_plugin_dbus_set_reconnect (plugin.get (), FALSE)) << "fixed by now";
+  ASSERT_TRUE (plugin.wait_ups (1));
+  expect_working (plugin, service, 0);
+
+  std::vector<std::string> reports{ "up" };
+  for (int round = 1; round <= c.restarts; round++)
+    {
+      SCOPED_TRACE ("restart " + std::to_string (round));
+      ht::system_bus ().stop (c.signal);
+      ASSERT_TRUE (plugin.wait_downs (round));
+      reports.emplace_back ("down");
+      service.kill (SIGKILL);  /* it ended with its bus */
+
+      if (c.back_after_ms == kNever)
+        {
+          pump (100);
+          EXPECT_EQ (plugin->watcher_id, 0u);
+          EXPECT_EQ (plugin->connection, nullptr);
+          if (c.end == End::kDestroy)
+            plugin.destroy ();
+          else
+            {
+              /* The storage starts afresh: nothing of the wait is left. */
+              producer_ = plugin.producer ();
+              halvix_plugin_dbus_deinit (plugin.get ());
+              halvix_plugin_dbus_init (plugin.get (), &producer_);
+            }
+          /* A wait that outlived the plugin would now reconnect, and a
+           * watch would find the service. */
+          ASSERT_TRUE (ht::system_bus ().start ());
+          ASSERT_TRUE (service.start ());
+          pump (200);
+          EXPECT_EQ (plugin.reports, reports);
+          return;
+        }
+
+      if (c.back_after_ms > 0)
+        {
+          pump (static_cast<guint> (c.back_after_ms));
+          EXPECT_EQ (plugin->watcher_id, 0u) << "connected to no bus";
+        }
+      ASSERT_TRUE (ht::system_bus ().start ());
+      if (c.service_first)
+        {
+          ASSERT_TRUE (service.start ());
+        }
+      else
+        {
+          ASSERT_TRUE (ht::wait_until ([&] { return plugin->watcher_id != 0; },
+                                       "the plugin to reconnect"));
+          ASSERT_NE (plugin->connection, nullptr);
+          EXPECT_FALSE (g_dbus_connection_get_exit_on_close (plugin->connection));
+          /* The new watch has reported the name unowned, quietly. */
+          bus_round_trip (plugin->connection);
+          EXPECT_EQ (plugin.reports, reports) << "a second service_down for one loss";
+          ASSERT_TRUE (service.start ());
+        }
+      ASSERT_TRUE (plugin.wait_ups (round + 1));
+      reports.emplace_back ("up");
+      bus_round_trip (plugin->connection);
+      EXPECT_EQ (plugin.reports, reports);
+      expect_working (plugin, service, round);
+    }
+
+  /* Nothing of the lost connections or of the waits is left on the new
+   * one: after a vanishing, only the name watch's rule remains. */
+  service.kill (SIGKILL);
+  ASSERT_TRUE (plugin.wait_downs (c.restarts + 1));
+  bus_round_trip (plugin->connection);
+  EXPECT_EQ (match_rules (plugin->connection), 1u);
+  EXPECT_TRUE (not_connected (echo (plugin.get (), 1, 9)));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BusRestart, ::testing::ValuesIn (kCases),
+                          [] (const auto &param_info) { return std::string (param_info.param.name); });
+
+/* The C++ layer reconnects unless told not to: routes, property routes
+ * and asynchronous calls work again after the bus came back. */
+class CppBusRestart : public ::testing::Test {
+ protected:
+  ~CppBusRestart () override
+  {
+    dbus.reset ();
+    ht::drain_main_context ();
+    evhost_producer_free (producer);
+    if (!ht::system_bus ().running ())
+      {
+        EXPECT_TRUE (ht::system_bus ().start ());
+      }
+  }
+
+  EvhostProducer                       *producer = evhost_producer_new ();
+  std::optional<halvix::DbusPlugin<>>   dbus;
+  ht::ServiceProcess                    service;
+  int ups = 0, downs = 0, changed = 0, calls_changed = 0;
+};
+
+TEST_F (CppBusRestart, RoutesAndCallsWorkAgainAfterTheBusCameBack)
+{
+  ASSERT_TRUE (service.start ());
+  dbus.emplace (&producer);
+  ASSERT_TRUE (dbus->set_lean (ht::lean_mode ()));
+  dbus->on_service_up ([this] { ups++; });
+  dbus->on_service_down ([this] { downs++; });
+  ASSERT_TRUE (dbus->on_signal (1, "Changed", [this] (const char *, const char *) { changed++; }));
+  ASSERT_TRUE (dbus->on_property_changed (1, "Calls", [this] (std::uint32_t) { calls_changed++; }));
+  ASSERT_TRUE (dbus->watch (1, service.bus_name ().c_str (), ht::object_path (0).c_str (),
+                            ht::kMethodInterface, ht::kPropertiesInterface));
+  ASSERT_TRUE (ht::wait_until ([&] { return ups == 1; }, "service_up"));
+
+  ht::system_bus ().stop (SIGKILL);
+  ASSERT_TRUE (ht::wait_until ([&] { return downs == 1; }, "service_down"));
+  service.kill (SIGKILL);
+  ASSERT_TRUE (ht::system_bus ().start ());
+  ASSERT_TRUE (service.start ());
+  ASSERT_TRUE (ht::wait_until ([&] { return ups == 2; }, "service_up after the restart"));
+
+  ASSERT_TRUE (service.emit (ht::object_path (0), ht::kMethodInterface, "Changed",
+                             g_variant_new ("(ss)", "k", "v")));
+  ASSERT_TRUE (service.emit (ht::object_path (0), ht::kPropertiesInterface, "PropertiesChanged",
+                             ht::properties_changed (ht::kMethodInterface, "{'Calls': <uint32 5>}")));
+  std::optional<halvix::Result<Echoed>> echoed;
+  ASSERT_TRUE (dbus->call_async (1, "Echo", "hi", 3,
+                                 [&] (halvix::Result<Echoed> r) { echoed = std::move (r); }));
+  ASSERT_TRUE (ht::wait_until ([&] { return echoed.has_value () && changed >= 1 && calls_changed >= 1; },
+                               "the signal, the property change and the reply"));
+  ASSERT_TRUE (service.ping ());
+  ht::drain_main_context ();
+  EXPECT_EQ (changed, 1);
+  EXPECT_EQ (calls_changed, 1);
+  ASSERT_TRUE (*echoed);
+  EXPECT_EQ (std::get<1> (echoed->value ()), 3);
+  EXPECT_EQ (downs, 1);
+  EXPECT_EQ (dbus->calls_in_flight (), 0u);
+}
+
+TEST_F (CppBusRestart, ReconnectionCanBeTurnedOffBeforeTheFirstWatch)
+{
+  ASSERT_TRUE (service.start ());
+  dbus.emplace (&producer);
+  ASSERT_TRUE (dbus->set_reconnect (false));
+  dbus->on_service_up ([this] { ups++; });
+  dbus->on_service_down ([this] { downs++; });
+  ASSERT_TRUE (dbus->watch (1, service.bus_name ().c_str (), ht::object_path (0).c_str (),
+                            ht::kMethodInterface));
+  auto late = dbus->set_reconnect (true);
+  ASSERT_FALSE (late);
+  EXPECT_TRUE (late.error ().matches (G_IO_ERROR, G_IO_ERROR_FAILED));
+  ASSERT_TRUE (ht::wait_until ([&] { return ups == 1; }, "service_up"));
+
+  ht::system_bus ().stop (SIGTERM);
+  ASSERT_TRUE (ht::wait_until ([&] { return downs == 1; }, "service_down"));
+  service.kill (SIGKILL);
+  ASSERT_TRUE (ht::system_bus ().start ());
+  ASSERT_TRUE (service.start ());
+  pump (200);
+  EXPECT_EQ (ups, 1) << "the default after a loss is to stay silent";
+}
+
+}  // namespace
