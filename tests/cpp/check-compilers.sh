@@ -64,7 +64,7 @@ mkdir -p "$work/next"
 minor=$(sed -n 's/^#define HALVIX_MINOR_VERSION \([0-9]*\).*/\1/p' "$include_dir/halvix.h")
 sed "s/^#define HALVIX_MINOR_VERSION .*/#define HALVIX_MINOR_VERSION $((minor + 1))/" \
   "$include_dir/halvix.h" >"$work/next/halvix.h"
-cp "$include_dir/halvix.hpp" "$work/next/halvix.hpp"
+cp -r "$include_dir/halvix.hpp" "$include_dir/halvix" "$work/next/"
 "${compilers[0]}" -std=c++17 -O0 -I"$work/next" "${cflags[@]}" -Devery_feature=every_feature_next \
   -c "$tu" -o "$work/next.o" || exit 1
 next_ns="${ns%_*}_$((minor + 1))"

@@ -1,0 +1,179 @@
+/* libhalvix — typed calls of the C++ layer.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+
+/**
+ * @file halvix/calls.hpp
+ * @brief The typed replies of blocking and asynchronous calls, and the
+ * record of a call in flight (halvix::CallHandle).
+ *
+ * One part of the C++ layer, usable alone; <halvix.hpp> includes them all.
+ */
+#ifndef HALVIX_HPP_CALLS
+#define HALVIX_HPP_CALLS
+
+#include <halvix/variant.hpp>
+
+namespace halvix {
+inline namespace HALVIX_HPP_NAMESPACE {
+
+/// @cond HALVIX_INTERNAL
+namespace detail {
+
+/* What an async handler receives: Result<R> of a reply. */
+template <class T> struct result_of_handler {
+  static constexpr bool ok = false;
+  using type = void;
+};
+template <class R> struct result_of_handler<std::tuple<Result<R>>> {
+  static constexpr bool ok = true;
+  using type = R;
+};
+template <class R> struct result_of_handler<std::tuple<const Result<R> &>> {
+  static constexpr bool ok = true;
+  using type = R;
+};
+template <class R> struct result_of_handler<std::tuple<Result<R> &&>> {
+  static constexpr bool ok = true;
+  using type = R;
+};
+
+template <class R> struct reply_forms {
+  using sig = cat_t<Chars<'('>, typename Traits<R>::sig, Chars<')'>>;
+};
+template <class... R> struct reply_forms<std::tuple<R...>> {
+  using sig = cat_t<Chars<'('>, typename Traits<R>::sig..., Chars<')'>>;
+};
+
+/* The untyped part of reply_result(), kept out of its instantiations.
+ * Takes @reply and @error. Returns the value to convert (@reply itself
+ * when @whole, else its one child), owned; or null, with @failed set
+ * unless @sig is null (no value wanted). */
+inline GVariant *
+reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed)
+{
+  if (reply == nullptr)
+    {
+      failed = Error (error != nullptr ? error
+                                       : g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                              "The call failed without an error"));
+      return nullptr;
+    }
+  if (error != nullptr)
+    g_error_free (error);
+  GVariant *value = nullptr;
+  if (sig != nullptr && !g_variant_is_of_type (reply, G_VARIANT_TYPE (sig)))
+    failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply has type %s, not %s",
+                            g_variant_get_type_string (reply), sig);
+  else if (sig != nullptr)
+    value = whole ? g_variant_ref (reply) : g_variant_get_child_value (reply, 0);
+  g_variant_unref (reply);
+  return value;
+}
+
+/* The value of a property's reply, unboxed; as reply_value(). */
+inline GVariant *
+property_value (GVariant *reply, GError *error, Error &failed)
+{
+  GVariant *boxed = reply_value (reply, error, "(v)", false, failed);
+  if (boxed == nullptr)
+    return nullptr;
+  GVariant *value = g_variant_get_variant (boxed);
+  g_variant_unref (boxed);
+  return value;
+}
+
+/* Converts @value, which has T's type, and drops it. */
+template <class T>
+Result<T>
+take_value (GVariant *value)
+{
+  Result<T> result (Traits<T>::get (value));
+  g_variant_unref (value);
+  return result;
+}
+
+/* The reply of a call as a Result<R>: R = void ignores the reply, a
+ * std::tuple<T...> stands for several out arguments, anything else for
+ * one. Takes @reply and @error. */
+template <class R>
+Result<R>
+reply_result (GVariant *reply, GError *error)
+{
+  Error failed;
+  if constexpr (std::is_void_v<R>)
+    {
+      reply_value (reply, error, nullptr, false, failed);
+      if (failed)
+        return failed;
+      return {};
+    }
+  else
+    {
+      GVariant *value =
+          reply_value (reply, error, reply_forms<R>::sig::str, is_tuple<R>::value, failed);
+      if (value == nullptr)
+        return failed;
+      return take_value<R> (value);
+    }
+}
+
+template <class... R> struct ret {
+  using type = std::tuple<R...>;
+};
+template <class R> struct ret<R> {
+  using type = R;
+};
+template <> struct ret<> {
+  using type = void;
+};
+
+template <class R> constexpr bool
+reply_type_ok ()
+{
+  if constexpr (std::is_void_v<R>)
+    return true;
+  else
+    return owned_value_ok<R> ();
+}
+
+}  // namespace detail
+/// @endcond
+
+/** @brief A started asynchronous call, for DbusPlugin::cancel(). */
+struct CallHandle {
+  guint64 serial = 0; ///< the call's number within its plugin
+};
+
+class DbusCore;
+
+/// @cond HALVIX_INTERNAL
+namespace detail {
+
+struct CallNode {
+  CallNode     *prev = nullptr;
+  CallNode     *next = nullptr;
+  DbusCore     *owner = nullptr;      /* null: detached, the handler never runs */
+  GCancellable *cancellable = nullptr;
+  guint64       serial = 0;
+  bool          on_proxy = true;      /* else a call on the bus connection */
+  bool          cancel_on_vanish = true;
+  bool          vanished = false;     /* report Cancelled, whatever GIO says */
+  bool          cancel_sent = false;
+  void (*finish) (CallNode *node, GVariant *reply, GError *error) = nullptr;
+  virtual ~CallNode () { g_clear_object (&cancellable); }
+};
+
+template <class R, class F> struct TypedCall final : CallNode {
+  explicit TypedCall (F &&f) : handler (std::move (f)) {}
+  F handler;
+};
+
+}  // namespace detail
+/// @endcond
+
+}  // namespace HALVIX_HPP_NAMESPACE
+}  // namespace halvix
+
+#endif /* HALVIX_HPP_CALLS */

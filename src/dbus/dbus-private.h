@@ -1,0 +1,119 @@
+/* Private to the D-Bus plugin: the state kept beside the record and the
+ * calls its files make into one another.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#pragma once
+
+#include "halvix-private.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace halvix::dbus {
+
+inline HalvixPluginDbusConnection *
+lookup_connection (const HalvixPluginDbus *plugin, int id)
+{
+  return static_cast<HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
+}
+
+/* ---- State kept beside the record (state.cpp) --------------------------- */
+
+/* The public record has no room for the lean flag or for what one
+ * appearance holds, so that lives in a GLib dataset keyed by the record's
+ * address. Callbacks in flight hold references; once the record lets go,
+ * plugin is NULL and they do nothing. */
+struct PluginState {
+  gint              refs = 1;
+  HalvixPluginDbus *plugin = nullptr;
+  bool              lean = false;
+
+  /* The current appearance. */
+  guint             appearance = 0;  /* bumped by each appearance and vanishing */
+  GDBusConnection  *connection = nullptr;
+  /* Lean mode, for routing: paths with proxies, in the order of their
+   * first proxy, and the ids on each in the order their proxies were made.
+   * Default mode, for the rule check only: the ids with proxies, in that
+   * order (a path's table costs far more than an int per id). */
+  std::vector<std::string>                          paths;
+  std::unordered_map<std::string, std::vector<int>> ids_by_path;
+  std::vector<int>                                  ids;
+  guint             subscription = 0;
+  guint             properties_subscription = 0;
+  std::string       lean_rule;       /* the lean subscriptions' rules, while the bus may hold them */
+  std::string       properties_rule;
+  std::string       probe_rule;      /* the rule check's, while the bus may hold it */
+  GCancellable     *cancellable = nullptr;
+};
+
+PluginState *state_ref (PluginState *state);
+void         state_unref (gpointer data);
+PluginState *ensure_state (HalvixPluginDbus *plugin);
+void         detach_state (HalvixPluginDbus *plugin);
+
+void release_proxy (GDBusProxy **proxy, HalvixPluginDbusConnection *record);
+void connection_free (gpointer data);
+
+/* ---- The name watch (watch.cpp) ----------------------------------------- */
+
+void on_name_appeared (GDBusConnection *connection, const gchar *name, const gchar *name_owner,
+                       gpointer user_data);
+void on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer user_data);
+void release_appearance (PluginState *state);
+
+/* ---- Signals (signals.cpp) ---------------------------------------------- */
+
+gboolean default_setup_signal (HalvixPluginDbus *plugin, int id, const gchar *signal_name,
+                               gpointer data);
+
+/* ---- Lean mode's two subscriptions (lean.cpp) --------------------------- */
+
+void subscribe_lean (PluginState *state, const gchar *owner);
+
+/* ---- Match rules (match-rules.cpp) -------------------------------------- */
+
+std::string signal_rule (const gchar *sender, const gchar *interface_name,
+                         const gchar *object_path);
+std::string properties_changed_rule (const gchar *sender, const gchar *interface_name);
+void        bus_match_call (GDBusConnection *connection, const char *method,
+                            const std::string &rule, GCancellable *cancellable,
+                            GAsyncReadyCallback callback, gpointer data);
+
+/* ---- The check for refused rules (match-check.cpp) ---------------------- */
+
+/* GIO sends AddMatch without asking for a reply, so a refusal (the bus's
+ * per-connection limit) is lost. The check asks for one reply after the
+ * appearance's rules, asynchronously, and warns once when signals of some
+ * paths cannot arrive. */
+struct RuleCheck {
+  PluginState             *state;
+  guint                    appearance;
+  std::vector<std::string> paths;  /* default mode: latest first */
+  std::size_t              next = 0;
+  guint                    refused = 0;
+  std::string              reason;  /* the bus's error name */
+
+  explicit RuleCheck (PluginState *s) : state (state_ref (s)), appearance (s->appearance) {}
+  ~RuleCheck () { state_unref (state); }
+  RuleCheck (const RuleCheck &) = delete;
+  RuleCheck &operator= (const RuleCheck &) = delete;
+
+  bool current () const { return state->plugin != nullptr && state->appearance == appearance; }
+};
+
+GVariant *finish_bus_call (GObject *source, GAsyncResult *result, const RuleCheck &check,
+                           GError **error);
+void      record_reason (RuleCheck &check, const GError *error);
+void      report_refused (RuleCheck &check, const GError *error);
+void      check_match_rules (PluginState *state);
+
+/* ---- Calls (calls.cpp) -------------------------------------------------- */
+
+G_GNUC_PRINTF (4, 5) GVariant *refuse_call (GVariant *parameters, GError **error,
+                                            GIOErrorEnum code, const char *format, ...);
+
+}  // namespace halvix::dbus

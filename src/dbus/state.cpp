@@ -1,0 +1,92 @@
+/* The state kept beside the record: its dataset slot, its references and
+ * its end, and the release of a record with its proxies.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "dbus-private.h"
+
+namespace halvix::dbus {
+
+namespace {
+
+GQuark
+state_quark ()
+{
+  static const GQuark quark = g_quark_from_static_string ("halvix-plugin-dbus-state");
+  return quark;
+}
+
+PluginState *
+lookup_state (HalvixPluginDbus *plugin)
+{
+  return static_cast<PluginState *> (g_dataset_id_get_data (plugin, state_quark ()));
+}
+
+}  // namespace
+
+PluginState *
+state_ref (PluginState *state)
+{
+  g_atomic_int_inc (&state->refs);
+  return state;
+}
+
+void
+state_unref (gpointer data)
+{
+  auto *state = static_cast<PluginState *> (data);
+  if (g_atomic_int_dec_and_test (&state->refs))
+    delete state;
+}
+
+PluginState *
+ensure_state (HalvixPluginDbus *plugin)
+{
+  PluginState *state = lookup_state (plugin);
+  if (state == nullptr)
+    {
+      state = new PluginState;
+      state->plugin = plugin;
+      g_dataset_id_set_data_full (plugin, state_quark (), state, state_unref);
+    }
+  return state;
+}
+
+/* Takes the state off the record: nothing of it runs for the record again. */
+void
+detach_state (HalvixPluginDbus *plugin)
+{
+  auto *state = static_cast<PluginState *> (
+      g_dataset_id_remove_no_notify (plugin, state_quark ()));
+  if (state == nullptr)
+    return;
+  release_appearance (state);
+  state->plugin = nullptr;
+  state_unref (state);
+}
+
+/* A proxy may still be emitting "g-signal" when its record goes (GIO holds
+ * its own reference during the emission), so the record's handlers are
+ * disconnected before the record lets go of it: a pending handler must
+ * never run with a freed record as its data. */
+void
+release_proxy (GDBusProxy **proxy, HalvixPluginDbusConnection *record)
+{
+  if (*proxy == nullptr)
+    return;
+  g_signal_handlers_disconnect_by_data (*proxy, record);
+  g_clear_object (proxy);
+}
+
+void
+connection_free (gpointer data)
+{
+  auto *record = static_cast<HalvixPluginDbusConnection *> (data);
+
+  release_proxy (&record->method_proxy, record);
+  release_proxy (&record->property_proxy, record);
+  g_free (record->object_path);
+  g_free (record);
+}
+
+}  // namespace halvix::dbus

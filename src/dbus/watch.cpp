@@ -1,0 +1,140 @@
+/* The name watch: what an appearance of the service makes (the per-id
+ * proxies, then lean mode's subscriptions or the rule check) and what its
+ * vanishing, or the next appearance, releases.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "dbus-private.h"
+
+namespace halvix::dbus {
+
+namespace {
+
+/* A lean proxy is made for the owner's unique name and loads, subscribes
+ * and starts nothing: making it sends no message. Its one subscription,
+ * to the owner's NameOwnerChanged, adds no rule either: the name watch
+ * sees the owner go, and the proxies go with it. */
+constexpr auto kLeanProxyFlags = static_cast<GDBusProxyFlags> (
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START
+#if GLIB_CHECK_VERSION(2, 72, 0)
+    | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
+#endif
+    );
+
+GDBusProxy *
+make_proxy (const HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record,
+            const gchar *interface_name, const gchar *lean_owner)
+{
+  halvix::ErrorPtr error;
+  GDBusProxy *proxy = g_dbus_proxy_new_sync (
+      plugin->connection, lean_owner != nullptr ? kLeanProxyFlags : G_DBUS_PROXY_FLAGS_NONE,
+      nullptr, lean_owner != nullptr ? lean_owner : plugin->bus_name, record->object_path,
+      interface_name, nullptr, halvix::ErrorOut (error));
+  if (proxy == nullptr)
+    g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not setup proxy: %s",
+           error != nullptr ? error->message : "unknown error");
+  return proxy;
+}
+
+struct Appearance {
+  HalvixPluginDbus *plugin;
+  PluginState      *state;
+  const gchar      *lean_owner; /* NULL in the default mode */
+};
+
+void
+create_proxies (gpointer, gpointer value, gpointer user_data)
+{
+  const auto *appearance = static_cast<const Appearance *> (user_data);
+  HalvixPluginDbus *plugin = appearance->plugin;
+  auto *record = static_cast<HalvixPluginDbusConnection *> (value);
+
+  record->method_proxy = make_proxy (plugin, record, plugin->interface_name,
+                                     appearance->lean_owner);
+  if (record->method_proxy != nullptr && plugin->property_interface_name != nullptr)
+    record->property_proxy = make_proxy (plugin, record, plugin->property_interface_name,
+                                         appearance->lean_owner);
+  PluginState *state = appearance->state;
+  if (record->method_proxy != nullptr && appearance->lean_owner == nullptr)
+    state->ids.push_back (record->id);
+  else if (record->method_proxy != nullptr)
+    {
+      std::vector<int> &ids = state->ids_by_path[record->object_path];
+      if (ids.empty ())
+        state->paths.emplace_back (record->object_path);
+      ids.push_back (record->id);
+    }
+}
+
+void
+release_proxies (gpointer, gpointer value, gpointer)
+{
+  auto *record = static_cast<HalvixPluginDbusConnection *> (value);
+
+  release_proxy (&record->method_proxy, record);
+  release_proxy (&record->property_proxy, record);
+}
+
+}  // namespace
+
+void
+on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_owner,
+                  gpointer user_data)
+{
+  auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
+  PluginState *state = ensure_state (plugin);
+
+  release_appearance (state);
+  state->appearance++;
+  state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
+  plugin->connection = connection;
+  Appearance appearance{plugin, state, state->lean ? name_owner : nullptr};
+  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
+  if (state->lean)
+    subscribe_lean (state, name_owner);
+  else
+    check_match_rules (state);
+  halvix_plugin_dbus_service_up (plugin);
+}
+
+void
+on_name_vanished (GDBusConnection *, const gchar *, gpointer user_data)
+{
+  auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
+  PluginState *state = ensure_state (plugin);
+
+  release_appearance (state);
+  state->appearance++;
+  g_hash_table_foreach (plugin->connections, release_proxies, nullptr);
+  halvix_plugin_dbus_service_down (plugin);
+}
+
+/* Ends what the appearance holds beside the proxies. */
+void
+release_appearance (PluginState *state)
+{
+  if (state->cancellable != nullptr)
+    {
+      g_cancellable_cancel (state->cancellable);
+      g_clear_object (&state->cancellable);
+    }
+  for (guint *subscription : {&state->subscription, &state->properties_subscription})
+    {
+      if (*subscription != 0)
+        g_dbus_connection_signal_unsubscribe (state->connection, *subscription);
+      *subscription = 0;
+    }
+  for (std::string *rule : {&state->lean_rule, &state->properties_rule, &state->probe_rule})
+    {
+      if (!rule->empty ())
+        bus_match_call (state->connection, "RemoveMatch", *rule, nullptr, nullptr, nullptr);
+      rule->clear ();
+    }
+  state->paths.clear ();
+  state->ids_by_path.clear ();
+  state->ids.clear ();
+  g_clear_object (&state->connection);
+}
+
+}  // namespace halvix::dbus
