@@ -268,6 +268,7 @@ TEST_F (CppBusRestart, RoutesAndCallsWorkAgainAfterTheBusCameBack)
   ASSERT_TRUE (ht::system_bus ().start ());
   ASSERT_TRUE (service.start ());
   ASSERT_TRUE (ht::wait_until ([&] { return ups == 2; }, "service_up after the restart"));
+  bus_round_trip (dbus->c ()->connection);  /* the bus has the new subscriptions' rules */
 
   ASSERT_TRUE (service.emit (ht::object_path (0), ht::kMethodInterface, "Changed",
                              g_variant_new ("(ss)", "k", "v")));
