@@ -11,6 +11,7 @@
 
 #include <halvix.hpp>
 
+#include <glib/gstdio.h>
 #include <signal.h>
 
 #include <optional>
@@ -78,6 +79,16 @@ match_rules (GDBusConnection *connection)
   g_variant_unref (stats);
   g_variant_unref (reply);
   return rules;
+}
+
+/* The socket file of the system bus's address. */
+std::string
+socket_file ()
+{
+  const std::string address = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string prefix = "unix:path=";
+  EXPECT_EQ (address.rfind (prefix, 0), 0u) << address;
+  return address.substr (prefix.size (), address.find (',') - prefix.size ());
 }
 
 /* Ids 1 and 2, on objects 0 and 1, answer calls and property reads, and
@@ -214,6 +225,11 @@ TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
       bus_round_trip (plugin->connection);
       EXPECT_EQ (plugin.reports, reports);
       expect_working (plugin, service, round);
+
+      /* Nothing watches the socket while the bus is up. */
+      EXPECT_EQ (g_chmod (socket_file ().c_str (), 0777), 0);
+      pump (100);
+      EXPECT_EQ (plugin.reports, reports) << "the plugin connected again to a live bus";
     }
 
   /* Nothing of the lost connections or of the waits is left on the new
