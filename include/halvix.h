@@ -621,8 +621,7 @@ gboolean          halvix_plugin_dbus_set_lean     (HalvixPluginDbus *plugin,
  * service_up at the next appearance of the name, with new proxies and
  * subscriptions for every registered id; service_down at the next
  * vanishing. A registration made while the plugin waits gets its proxies
- * at that appearance too. The same applies when the bus could not be
- * reached at the first registration.
+ * at that appearance too.
  *
  * While the plugin waits, #HalvixPluginDbus.connection and
  * #HalvixPluginDbus.watcher_id are 0; from the reconnection on, connection

@@ -175,6 +175,10 @@ TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
       ASSERT_TRUE (plugin.wait_downs (round));
       reports.emplace_back ("down");
       service.kill (SIGKILL);  /* it ended with its bus */
+      if (round == 1)
+        {
+          ASSERT_TRUE (plugin.add (3, service.bus_name (), ht::object_path (2)));
+        }
 
       if (c.back_after_ms == kNever)
         {
@@ -225,6 +229,10 @@ TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
       bus_round_trip (plugin->connection);
       EXPECT_EQ (plugin.reports, reports);
       expect_working (plugin, service, round);
+      EXPECT_EQ (echo (plugin.get (), 3, round).reply,
+                 "('ping', " + std::to_string (round) + ", objectpath '" + ht::object_path (2) +
+                     "')")
+          << "registered while the bus was away";
 
       /* Nothing watches the socket while the bus is up. */
       EXPECT_EQ (g_chmod (socket_file ().c_str (), 0777), 0);
