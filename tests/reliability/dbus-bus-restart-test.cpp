@@ -284,14 +284,20 @@ TEST_F (CppBusRestart, RoutesAndCallsWorkAgainAfterTheBusCameBack)
   ASSERT_TRUE (dbus->on_property_changed (1, "Calls", [this] (std::uint32_t) { calls_changed++; }));
   ASSERT_TRUE (dbus->watch (1, service.bus_name ().c_str (), ht::object_path (0).c_str (),
                             ht::kMethodInterface, ht::kPropertiesInterface));
-  ASSERT_TRUE (ht::wait_until ([&] { return ups == 1; }, "service_up"));
+  /* A C plugin beside it, reconnecting too. */
+  ht::ModePlugin other;
+  ASSERT_TRUE (halvix_plugin_dbus_set_reconnect (other.get (), TRUE));
+  ASSERT_TRUE (other.add (1, service.bus_name (), ht::object_path (1)));
+  ASSERT_TRUE (ht::wait_until ([&] { return ups == 1 && other.ups == 1; }, "service_up"));
 
   ht::system_bus ().stop (SIGKILL);
-  ASSERT_TRUE (ht::wait_until ([&] { return downs == 1; }, "service_down"));
+  ASSERT_TRUE (ht::wait_until ([&] { return downs == 1 && other.downs == 1; }, "service_down"));
   service.kill (SIGKILL);
   ASSERT_TRUE (ht::system_bus ().start ());
   ASSERT_TRUE (service.start ());
-  ASSERT_TRUE (ht::wait_until ([&] { return ups == 2; }, "service_up after the restart"));
+  ASSERT_TRUE (ht::wait_until ([&] { return ups == 2 && other.ups == 2; },
+                               "service_up after the restart"));
+  EXPECT_EQ (dbus->c ()->connection, other->connection) << "one connection for the process";
   bus_round_trip (dbus->c ()->connection);  /* the bus has the new subscriptions' rules */
 
   ASSERT_TRUE (service.emit (ht::object_path (0), ht::kMethodInterface, "Changed",
