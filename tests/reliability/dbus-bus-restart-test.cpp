@@ -14,7 +14,9 @@
 #include <glib/gstdio.h>
 #include <signal.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -247,6 +249,70 @@ TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
   bus_round_trip (plugin->connection);
   EXPECT_EQ (match_rules (plugin->connection), 1u);
   EXPECT_TRUE (not_connected (echo (plugin.get (), 1, 9)));
+}
+
+/* A plugin in a thread of its own, while GIO's shared connection belongs
+ * to this thread: the loss is told in this thread's context; the plugin,
+ * in its own, sees one service_down and reconnects there. */
+TEST_F (BusRestart, PluginInAThreadOfItsOwnSeesOneLossAndReconnects)
+{
+  ht::ServiceProcess service;
+  ASSERT_TRUE (service.start ());  /* makes GIO's shared connection here */
+  std::atomic<int> ups{ 0 }, downs{ 0 }, signals{ 0 };
+  std::atomic<bool> stop{ false };
+  GMainContext *context = g_main_context_new ();
+  std::thread driver ([&] {
+    g_main_context_push_thread_default (context);
+    {
+      ht::ModePlugin plugin;
+      EXPECT_TRUE (halvix_plugin_dbus_set_reconnect (plugin.get (), TRUE));
+      plugin.on_up = [&] (ht::RecordingPlugin &p) {
+        subscribe_all (p.get (), "Changed");
+        bus_round_trip (p->connection);  /* the proxy's rule is in place */
+        ups++;
+        g_main_context_wakeup (nullptr);  /* this thread's waits */
+      };
+      plugin.on_down = [&] (ht::RecordingPlugin &) {
+        downs++;
+        g_main_context_wakeup (nullptr);
+      };
+      plugin.on_signal = [&] (ht::RecordingPlugin &, int, GVariant *) {
+        signals++;
+        g_main_context_wakeup (nullptr);
+      };
+      EXPECT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
+      while (!stop)
+        g_main_context_iteration (context, TRUE);
+    }
+    while (g_main_context_iteration (context, FALSE))
+      {
+      }
+    g_main_context_pop_thread_default (context);
+  });
+  const auto emit_and_wait = [&] (int n) {
+    EXPECT_TRUE (service.emit (ht::object_path (0), ht::kMethodInterface, "Changed",
+                               g_variant_new ("(ss)", "k", "v")));
+    EXPECT_TRUE (ht::wait_until ([&] { return signals >= n; }, "the signal"));
+  };
+
+  EXPECT_TRUE (ht::wait_until ([&] { return ups == 1; }, "service_up"));
+  emit_and_wait (1);
+  ht::system_bus ().stop (SIGKILL);
+  EXPECT_TRUE (ht::wait_until ([&] { return downs == 1; }, "service_down"));
+  service.kill (SIGKILL);
+  EXPECT_TRUE (ht::system_bus ().start ());
+  EXPECT_TRUE (service.start ());
+  EXPECT_TRUE (ht::wait_until ([&] { return ups == 2; }, "service_up after the restart"));
+  emit_and_wait (2);
+  EXPECT_TRUE (service.ping ());
+  pump (100);
+  EXPECT_EQ (downs, 1);
+  EXPECT_EQ (signals, 2);
+
+  stop = true;
+  g_main_context_wakeup (context);
+  driver.join ();
+  g_main_context_unref (context);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, BusRestart, ::testing::ValuesIn (kCases),
