@@ -130,6 +130,7 @@ struct RestartCase {
   bool        service_first;  /* the service is back before the plugin reconnects */
   int         restarts;
   End         end = End::kDestroy;  /* when the bus stays away */
+  bool        service_gone_first = false;  /* the name has no owner at the loss */
 };
 
 const RestartCase kCases[] = {
@@ -139,6 +140,7 @@ const RestartCase kCases[] = {
   { "SigkillBackAfter2sServiceFirst", SIGKILL, 2000, true, 1 },
   { "SigtermNeverDestroyedWhileWaiting", SIGTERM, kNever, false, 1, End::kDestroy },
   { "SigkillNeverDeinitWhileWaiting", SIGKILL, kNever, false, 1, End::kDeinit },
+  { "SigtermBackAtOnceServiceGoneBeforeTheLoss", SIGTERM, 0, false, 1, End::kDestroy, true },
 };
 
 class BusRestart : public ::testing::TestWithParam<RestartCase> {
@@ -173,7 +175,18 @@ TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
   for (int round = 1; round <= c.restarts; round++)
     {
       SCOPED_TRACE ("restart " + std::to_string (round));
+      if (c.service_gone_first)
+        {
+          service.kill (SIGKILL);
+          ASSERT_TRUE (plugin.wait_downs (round));
+        }
       ht::system_bus ().stop (c.signal);
+      if (c.service_gone_first)
+        {
+          /* Only the connection's closing tells the loss. */
+          ASSERT_TRUE (ht::wait_until ([&] { return plugin->watcher_id == 0; },
+                                       "the plugin to notice the loss"));
+        }
       ASSERT_TRUE (plugin.wait_downs (round));
       reports.emplace_back ("down");
       service.kill (SIGKILL);  /* it ended with its bus */
@@ -252,9 +265,10 @@ TEST_P (BusRestart, PluginReconnectsAndWorksAsAfterAFirstRegistration)
 }
 
 /* A plugin in a thread of its own, while GIO's shared connection belongs
- * to this thread: the loss is told in this thread's context; the plugin,
- * in its own, sees one service_down and reconnects there. */
-TEST_F (BusRestart, PluginInAThreadOfItsOwnSeesOneLossAndReconnects)
+ * to this thread: the loss is told in this thread's context only (the
+ * name had no owner then, so the name watch says nothing), and the plugin
+ * reconnects in its own. */
+TEST_F (BusRestart, PluginInAThreadOfItsOwnNoticesTheLossAndReconnects)
 {
   ht::ServiceProcess service;
   ASSERT_TRUE (service.start ());  /* makes GIO's shared connection here */
@@ -297,9 +311,10 @@ TEST_F (BusRestart, PluginInAThreadOfItsOwnSeesOneLossAndReconnects)
 
   EXPECT_TRUE (ht::wait_until ([&] { return ups == 1; }, "service_up"));
   emit_and_wait (1);
-  ht::system_bus ().stop (SIGKILL);
-  EXPECT_TRUE (ht::wait_until ([&] { return downs == 1; }, "service_down"));
   service.kill (SIGKILL);
+  EXPECT_TRUE (ht::wait_until ([&] { return downs == 1; }, "service_down"));
+  ht::system_bus ().stop (SIGKILL);
+  pump (100);
   EXPECT_TRUE (ht::system_bus ().start ());
   EXPECT_TRUE (service.start ());
   EXPECT_TRUE (ht::wait_until ([&] { return ups == 2; }, "service_up after the restart"));
