@@ -375,6 +375,36 @@ BENCHMARK (BM_AppearanceModes)->Args ({ 1 })->Iterations (20)->Unit (benchmark::
 BENCHMARK (BM_AppearanceModes)->Args ({ 100 })->Iterations (12)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_AppearanceModes)->Args ({ 1000 })->Iterations (3)->Unit (benchmark::kMillisecond);
 
+#ifdef HALVIX_BENCH_SDBUS
+/* Lean mode beside the sd-bus client alone, at sizes where the default
+ * mode would take seconds a round. Counters as for BM_AppearanceModes. */
+void
+BM_AppearanceLean (benchmark::State &state)
+{
+  bench::start_bus_once ();
+  const auto n_ids = static_cast<guint32> (state.range (0));
+  static std::map<guint32, unsigned> turns;
+  unsigned &turn = turns[n_ids];
+  std::vector<double> figures[2];
+  for (auto _ : state)
+    {
+      for (unsigned k = 0; k < 2; k++)
+        {
+          if ((turn + k) % 2 == 0)
+            figures[0].push_back (lean_appearance_ms (state, n_ids));
+          else
+            figures[1].push_back (sdbus_appearance_ms (state, n_ids));
+        }
+      turn++;
+    }
+  state.counters["lean"] = bench::median (figures[0]);
+  state.counters["sdbus"] = bench::median (figures[1]);
+}
+
+BENCHMARK (BM_AppearanceLean)->Args ({ 1000 })->Iterations (10)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_AppearanceLean)->Args ({ 4000 })->Iterations (5)->Unit (benchmark::kMillisecond);
+#endif
+
 /* ---- Heap per registered id --------------------------------------------- */
 
 /* Bytes in use on the heap, every arena. Meaningful when GLib allocates

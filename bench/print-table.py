@@ -164,6 +164,9 @@ def rows(fig):
             ("le", 0.25) if last else info, lib="lean", base="default")
         row(f"service appearance, {text}: lean mode vs sd-bus client", name, "ms",
             ("le", 3.0) if last else info, lib="lean", base="sdbus")
+    for n, text in ((1000, "1,000 paths"), (4000, "4,000 paths")):
+        row(f"lean appearance, {text}: proxies made at once vs sd-bus client",
+            f"BM_AppearanceLean/{n}", "ms", ("le", 0.85), lib="lean", base="sdbus")
 
     row("heap, 1 registered id (with the plugin's fixed cost) vs by hand", "BM_Heap/1", "B",
         info)

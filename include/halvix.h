@@ -36,7 +36,9 @@
  * in the thread that made the first halvix_plugin_dbus_setup_connection();
  * that context must be running for them to run. Make every call on one
  * plugin from that thread, or otherwise keep the calls from overlapping.
- * Proxy creation, method calls and property reads block the calling thread.
+ * Proxy creation in the default mode's appearances, method calls and
+ * property reads block the calling thread; live registration, lean
+ * appearances and halvix_plugin_dbus_method_call_async() do not.
  */
 
 #ifndef HALVIX_H
@@ -62,7 +64,7 @@ G_BEGIN_DECLS
  *
  * The minor version of the libhalvix headers in use.
  */
-#define HALVIX_MINOR_VERSION 2
+#define HALVIX_MINOR_VERSION 3
 /**
  * HALVIX_MICRO_VERSION:
  *
@@ -571,7 +573,9 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
  * signal_received slots, other handlers of a method proxy's "g-signal" and
  * "g-properties-changed", method calls and property reads, their errors
  * included, work as in the default mode, while appearance waits for no
- * round trip.
+ * round trip. At each appearance every lean proxy is made at once,
+ * asynchronously, and service_up runs when the last is ready, at a later
+ * iteration of the plugin's main context.
  *
  * What lean mode gives up, on the public proxies only: cached properties
  * (g_dbus_proxy_get_cached_property() returns %NULL, also inside a
@@ -735,6 +739,234 @@ GVariant         *halvix_plugin_dbus_get_property (HalvixPluginDbus *plugin,
                                                    int               id,
                                                    GVariant         *parameters,
                                                    GError          **error);
+
+/* ------------------------------------------------------------------------ */
+/* Objects that come and go                                                 */
+
+/**
+ * HalvixPluginDbusReadyFunc:
+ * @plugin: the D-Bus plugin
+ * @id: the id registered while the name had an owner
+ * @error: (nullable): %NULL when the record has its proxies; else why it
+ *   has none (it gets them at the next appearance of the name); borrowed
+ * @user_data: the data given to halvix_plugin_dbus_set_ready_func()
+ *
+ * Type of the function halvix_plugin_dbus_set_ready_func() installs. It
+ * runs in the plugin's main context, never inside the registration.
+ */
+typedef void (*HalvixPluginDbusReadyFunc) (HalvixPluginDbus *plugin,
+                                           int               id,
+                                           const GError     *error,
+                                           gpointer          user_data);
+
+/**
+ * halvix_plugin_dbus_set_live:
+ * @plugin: a live plugin
+ * @live: %TRUE for live registration, %FALSE for the default
+ *
+ * Chooses, before the plugin's first successful registration, what a
+ * registration made while the watched name has an owner gets. Off by
+ * default: the record waits for the next appearance of the name. On: it
+ * gets its proxies at once, without blocking the main context, and
+ * service_up does not run again:
+ *
+ * - in lean mode (halvix_plugin_dbus_set_lean()) the proxies are made
+ *   before halvix_plugin_dbus_setup_connection() returns, with no round
+ *   trip and no match rule, and the record is usable at once;
+ * - in the default mode they are made asynchronously (the round trips
+ *   of a default proxy, without waiting for them) and the record is
+ *   usable once the ready function runs.
+ *
+ * In both modes the function set with halvix_plugin_dbus_set_ready_func()
+ * runs once for each such registration, at a later iteration of the
+ * plugin's main context, unless the record goes first (removed, replaced,
+ * deinit) or the name vanishes first (service_down runs; the record gets
+ * its proxies with every other at the next appearance). A registration
+ * made while the name has no owner is not live: the next appearance makes
+ * its proxies and runs service_up, as without this option.
+ *
+ * Returns: %TRUE when the option was set; %FALSE, changing nothing, once a
+ *   registration fixed the plugin's names
+ */
+gboolean          halvix_plugin_dbus_set_live     (HalvixPluginDbus *plugin,
+                                                   gboolean          live);
+
+/**
+ * halvix_plugin_dbus_set_ready_func:
+ * @plugin: a live plugin
+ * @func: (nullable): runs when a live registration has its proxies, or
+ *   failed to get them; %NULL for none
+ * @user_data: handed to @func
+ * @destroy: (nullable): runs on @user_data when the function is replaced
+ *   and at deinit
+ *
+ * Sets the function that tells the plugin a live registration (see
+ * halvix_plugin_dbus_set_live()) is usable, replacing an earlier one. A
+ * proxy that could not be made is reported to @func with the error, and
+ * logged as a warning only when no function is set.
+ */
+void              halvix_plugin_dbus_set_ready_func (HalvixPluginDbus         *plugin,
+                                                     HalvixPluginDbusReadyFunc func,
+                                                     gpointer                  user_data,
+                                                     GDestroyNotify            destroy);
+
+/**
+ * halvix_plugin_dbus_remove_connection:
+ * @plugin: a live plugin
+ * @id: a registered id
+ *
+ * Removes the record of @id, in any mode and watch state, in this order:
+ * its routes (halvix_plugin_dbus_add_route()) end, their destroy
+ * notifies run; an asynchronous call in flight on it
+ * (halvix_plugin_dbus_method_call_async()) ends with
+ * %G_IO_ERROR_CANCELLED; proxies still being made are abandoned and its
+ * ready function does not run; every handler connected to its proxies
+ * with the record as its data is disconnected and the proxies are
+ * released, as at a vanishing; the record is freed. From then on no
+ * signal, property change, route or call reply of @id reaches the plugin,
+ * also when it was already queued in the main context. It may be called
+ * from any of the plugin's callbacks, for the id being reported too.
+ * Other records, the watch and service_up and service_down are left
+ * alone; an id removed and registered again is a new record.
+ *
+ * Costs no round trip. In the default mode the bus drops the rules of the
+ * record's proxies (RemoveMatch messages nobody waits for); a route's rule
+ * goes with the last route that shares it.
+ *
+ * Returns: %TRUE when a record was removed; %FALSE, changing nothing,
+ *   when @id has none
+ */
+gboolean          halvix_plugin_dbus_remove_connection (HalvixPluginDbus *plugin,
+                                                        int               id);
+
+/**
+ * HalvixPluginDbusRouteFunc:
+ * @plugin: the D-Bus plugin
+ * @id: the id the route was added on
+ * @interface_name: the signal's interface
+ * @signal_name: the signal's name
+ * @parameters: (transfer none): the signal's arguments as a tuple,
+ *   borrowed for the call
+ * @user_data: the data given to halvix_plugin_dbus_add_route()
+ *
+ * Type of a route's function. It runs in the plugin's main context for
+ * every signal the route matches.
+ */
+typedef void (*HalvixPluginDbusRouteFunc) (HalvixPluginDbus *plugin,
+                                           int               id,
+                                           const gchar      *interface_name,
+                                           const gchar      *signal_name,
+                                           GVariant         *parameters,
+                                           gpointer          user_data);
+
+/**
+ * halvix_plugin_dbus_add_route:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @interface_name: any interface; the method interface is allowed
+ * @signal_name: (nullable): a signal of @interface_name; %NULL for all of
+ *   them
+ * @func: runs for each signal the route matches
+ * @user_data: handed to @func
+ * @destroy: (nullable): runs on @user_data once the route ends
+ *
+ * Routes the signals @interface_name sends on the object path of @id to
+ * @func, from the watched name's current owner only (a signal from any
+ * other connection is dropped). A plugin may hold any number of routes,
+ * on any ids; each matching route runs once per signal, the routes of one
+ * path in the order they were added. Routes need no proxy: they hear
+ * signals from just before the appearance's service_up runs (at once when
+ * added while the service is up), stop at each vanishing and come back at
+ * each appearance, and end when @id is removed or registered again, at
+ * halvix_plugin_dbus_remove_route() and at deinit.
+ *
+ * Costs: no round trip, one small allocation; one signal subscription for
+ * the whole plugin while it has routes. On the method interface no match
+ * rule (the proxies' rules, or lean mode's subscription, carry the
+ * signals). On any other interface one match rule per distinct interface
+ * and signal name, shared by every route on them whatever their paths,
+ * sent at each appearance and removed with the last route that shares it:
+ * following many objects costs no rule per object. A rule the bus refuses
+ * (its per-connection limit) is logged as one warning naming the bus name
+ * and the rule: those routes hear nothing.
+ *
+ * Returns: the route's number, above 0; 0, adding nothing, when @id has
+ *   no record, @func is %NULL, or a name is not a valid D-Bus name
+ */
+guint             halvix_plugin_dbus_add_route    (HalvixPluginDbus         *plugin,
+                                                   int                       id,
+                                                   const gchar              *interface_name,
+                                                   const gchar              *signal_name,
+                                                   HalvixPluginDbusRouteFunc func,
+                                                   gpointer                  user_data,
+                                                   GDestroyNotify            destroy);
+
+/**
+ * halvix_plugin_dbus_remove_route:
+ * @plugin: a live plugin
+ * @route: what halvix_plugin_dbus_add_route() returned
+ *
+ * Ends a route: its function does not run again, also for a signal
+ * already queued, and its destroy notify runs. It may be called from the
+ * route's own function.
+ *
+ * Returns: %TRUE when the route was in place; %FALSE for 0, a route that
+ *   ended already or one of another plugin
+ */
+gboolean          halvix_plugin_dbus_remove_route (HalvixPluginDbus *plugin,
+                                                   guint             route);
+
+/**
+ * halvix_plugin_dbus_method_call_async:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @method_name: method of the plugin's interface
+ * @parameters: (nullable): a tuple of the arguments, %NULL for none; a
+ *   floating value is consumed
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (nullable): runs once with the outcome; %NULL when it does
+ *   not matter
+ * @user_data: handed to @callback
+ *
+ * Calls @method_name on the id's method proxy without blocking. @callback
+ * runs exactly once, in the thread-default main context of the caller (the
+ * plugin's), never inside this call: hand its result to
+ * halvix_plugin_dbus_method_call_finish(). The call ends with
+ * %G_IO_ERROR_CANCELLED, whatever the service answers or later answers,
+ * when @cancellable is cancelled, when the name vanishes, when @id is
+ * removed or registered again, and at deinit; the callback then still
+ * runs, possibly after the plugin is gone, so @user_data must outlive it.
+ * A refused call (errors as for halvix_plugin_dbus_method_call()) sends
+ * nothing and its callback gets the error.
+ *
+ * Costs one message and its reply, nothing waits for it; one allocation
+ * for the call's state beside GIO's own.
+ */
+void              halvix_plugin_dbus_method_call_async (HalvixPluginDbus   *plugin,
+                                                        int                 id,
+                                                        const gchar        *method_name,
+                                                        GVariant           *parameters,
+                                                        GCancellable       *cancellable,
+                                                        GAsyncReadyCallback callback,
+                                                        gpointer            user_data);
+
+/**
+ * halvix_plugin_dbus_method_call_finish:
+ * @plugin: the plugin the call was made on; only compared, never read, so
+ *   it may be gone already
+ * @result: the #GAsyncResult handed to the callback
+ * @error: (nullable): return location for a #GError
+ *
+ * Gives the outcome of halvix_plugin_dbus_method_call_async().
+ *
+ * Returns: (transfer full) (nullable): the reply tuple, unconverted;
+ *   %NULL with @error set on failure: the service's or GIO's error, a
+ *   refusal, %G_IO_ERROR_CANCELLED, or %G_IO_ERROR_INVALID_ARGUMENT when
+ *   @result is not one of @plugin's calls
+ */
+GVariant         *halvix_plugin_dbus_method_call_finish (HalvixPluginDbus *plugin,
+                                                         GAsyncResult     *result,
+                                                         GError          **error);
 
 G_END_DECLS
 

@@ -155,12 +155,11 @@ struct CallNode {
   CallNode     *prev = nullptr;
   CallNode     *next = nullptr;
   DbusCore     *owner = nullptr;      /* null: detached, the handler never runs */
+  HalvixPluginDbus *plugin = nullptr; /* for the C call's finish, which only compares it */
   GCancellable *cancellable = nullptr;
   guint64       serial = 0;
   bool          on_proxy = true;      /* else a call on the bus connection */
-  bool          cancel_on_vanish = true;
   bool          vanished = false;     /* report Cancelled, whatever GIO says */
-  bool          cancel_sent = false;
   void (*finish) (CallNode *node, GVariant *reply, GError *error) = nullptr;
   virtual ~CallNode () { g_clear_object (&cancellable); }
 };

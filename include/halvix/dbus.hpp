@@ -59,7 +59,52 @@ class DbusCore : public EventOps<DbusCore> {
                             object_path != nullptr ? object_path : "(null)", id);
     if (context_ == nullptr)
       context_ = g_main_context_ref_thread_default ();
+    /* A lean live registration has its proxies already. */
+    if (HalvixPluginDbusConnection *rec = record (id); rec != nullptr && rec->method_proxy)
+      connect_routes (rec);
     return {};
+  }
+
+  /**
+   * halvix_plugin_dbus_set_live(): a watch() while the service is up gets
+   * its proxies at once, without blocking, and its routes with them;
+   * service_up does not run again. on_ready() says when the id is usable.
+   * Chosen before the first successful watch().
+   * @param live true for live registration
+   * @return success, or G_IO_ERROR_FAILED, changing nothing, once a
+   *   watch() fixed the plugin's names
+   */
+  Result<void> set_live (bool live) noexcept
+  {
+    if (!halvix_plugin_dbus_set_live (&record_, live ? TRUE : FALSE))
+      return Error (G_IO_ERROR, G_IO_ERROR_FAILED,
+                    "Live registration is chosen before a registration fixes the names");
+    if (live)
+      halvix_plugin_dbus_set_ready_func (&record_, on_ready_c, this, nullptr);
+    return {};
+  }
+
+  /** Runs @p f (int id, const halvix::Error &error) once for each live
+   * watch(), when the id has its proxies and routes (the error empty) or
+   * could not get them; never inside watch(). Stored inline.
+   * @param f the handler */
+  template <class F> void on_ready (const F &f) noexcept
+  {
+    if constexpr (detail::capture_ok<F> ())
+      ready_.set (f);
+  }
+
+  /**
+   * halvix_plugin_dbus_remove_connection(): removes id @p id in any state.
+   * Its calls in flight end with G_IO_ERROR_CANCELLED; no signal, property
+   * change or reply of it reaches a handler afterwards. The routes on the
+   * id stay and serve it again when it is watched again.
+   * @param id the id to remove
+   * @return false, changing nothing, when @p id is not watched
+   */
+  bool remove (int id) noexcept
+  {
+    return halvix_plugin_dbus_remove_connection (&record_, id) != FALSE;
   }
 
   /**
@@ -123,7 +168,8 @@ class DbusCore : public EventOps<DbusCore> {
    * Routes survive vanishings (renewed on every appearance) and deliver
    * each signal once, through one "g-signal" handler per record, with
    * the record as its data. Allocates nothing. As in C, an id registered
-   * again while the service is up is silent until the next appearance.
+   * again while the service is up is silent until the next appearance,
+   * unless live registration is on (set_live()).
    *
    * @param id the id of the object path
    * @param name the signal's name (copied)
@@ -248,8 +294,9 @@ class DbusCore : public EventOps<DbusCore> {
    * another main context) returns the error and the handler never runs.
    * Else the handler runs exactly once, in the plugin's main context and
    * never inside call_async(): with the reply; with G_IO_ERROR_CANCELLED
-   * when the service vanished first or cancel() was called. When the
-   * plugin is destroyed first, the handler never runs; the call's state is
+   * when the service vanished first, the id was removed or watched again,
+   * or cancel() was called. When the plugin is destroyed first, the
+   * handler never runs; the call's state is
    * freed when GIO completes it, so keep iterating the main context for
    * one more round after destroying a plugin with calls in flight.
    * The handler is kept on the heap with the call's state and may own
@@ -408,6 +455,25 @@ class DbusCore : public EventOps<DbusCore> {
     return {};
   }
 
+  void connect_routes (HalvixPluginDbusConnection *rec) noexcept
+  {
+    for (std::size_t i = 0; i < n_routes_; i++)
+      if (routes_[i].id == rec->id)
+        connect_route (rec, routes_[i].property);
+  }
+
+  static void on_ready_c (HalvixPluginDbus *, int id, const GError *error, gpointer data) noexcept
+  {
+    DbusCore &me = *static_cast<DbusCore *> (data);
+    if (HalvixPluginDbusConnection *rec = me.record (id))
+      me.connect_routes (rec);
+    if (me.ready_)
+      detail::guarded ("the ready handler", "", [&] {
+        const Error copy (error != nullptr ? g_error_copy (error) : nullptr);
+        me.ready_ (id, copy);
+      });
+  }
+
   static void connect_route (HalvixPluginDbusConnection *rec, bool property) noexcept
   {
     if (rec->method_proxy == nullptr)
@@ -499,28 +565,8 @@ class DbusCore : public EventOps<DbusCore> {
   static void on_down (HalvixPluginDbus *plugin) noexcept
   {
     DbusCore &me = *static_cast<DbusCore *> (plugin->user_data);
-    me.cancel_on_vanish ();
     if (me.down_)
       detail::guarded ("the service_down handler", "", [&] { me.down_ (); });
-  }
-
-  /* GIO may complete a cancelled call from inside g_cancellable_cancel(),
-   * which unlinks it: restart from the head after each cancel. */
-  void cancel_on_vanish () noexcept
-  {
-    for (detail::CallNode *node = calls_; node != nullptr; node = node->next)
-      if (node->cancel_on_vanish)
-        node->vanished = true;
-    for (;;)
-      {
-        detail::CallNode *node = calls_;
-        while (node != nullptr && !(node->vanished && !node->cancel_sent))
-          node = node->next;
-        if (node == nullptr)
-          return;
-        node->cancel_sent = true;
-        g_cancellable_cancel (node->cancellable);
-      }
   }
 
   /* After this, no handler of a call runs; each node frees itself when GIO
@@ -569,6 +615,7 @@ class DbusCore : public EventOps<DbusCore> {
   detail::CallNode *link_call (detail::CallNode *node) noexcept
   {
     node->owner = this;
+    node->plugin = &record_;
     node->cancellable = g_cancellable_new ();
     node->serial = ++serial_;
     node->next = calls_;
@@ -638,7 +685,6 @@ class DbusCore : public EventOps<DbusCore> {
   Result<CallHandle> start_on (GDBusConnection *connection, detail::CallNode *node) noexcept
   {
     node->on_proxy = false;
-    node->cancel_on_vanish = false;
     g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus", "StartServiceByName",
                             g_variant_new ("(su)", record_.bus_name, 0u), G_VARIANT_TYPE ("(u)"),
@@ -653,7 +699,7 @@ class DbusCore : public EventOps<DbusCore> {
     GError *error = nullptr;
     GVariant *reply =
         node->on_proxy
-            ? g_dbus_proxy_call_finish (reinterpret_cast<GDBusProxy *> (source), result, &error)
+            ? halvix_plugin_dbus_method_call_finish (node->plugin, result, &error)
             : g_dbus_connection_call_finish (reinterpret_cast<GDBusConnection *> (source), result,
                                              &error);
     node->finish (node, reply, error);
@@ -702,9 +748,10 @@ class DbusCore : public EventOps<DbusCore> {
             GVariant *parameters = detail::make_tuple (std::get<I> (all)...);
             if (parameters == nullptr)
               return bad_arguments ();
+            /* The C call ends cancelled at a vanishing, a removal or deinit. */
             detail::CallNode *node = new_call<R> (std::get<last> (std::move (all)));
-            g_dbus_proxy_call (rec->method_proxy, method, parameters, G_DBUS_CALL_FLAGS_NONE, -1,
-                               node->cancellable, on_call_done, node);
+            halvix_plugin_dbus_method_call_async (&record_, id, method, parameters,
+                                                  node->cancellable, on_call_done, node);
             return CallHandle{node->serial};
           }
         else
@@ -718,6 +765,7 @@ class DbusCore : public EventOps<DbusCore> {
   std::size_t        n_routes_ = 0;
   detail::Slot<>     up_;
   detail::Slot<>     down_;
+  detail::Slot<int, const Error &> ready_;
   detail::Slot<int, const char *, GVariant *> mismatch_;
   guint64            mismatches_ = 0;
   detail::CallNode  *calls_ = nullptr;

@@ -4,6 +4,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "dbus-private.h"
+#include "objects.h"
 
 using namespace halvix::dbus;
 
@@ -12,6 +13,7 @@ halvix_plugin_dbus_init (HalvixPluginDbus *plugin, gconstpointer producer_ref)
 {
   /* Left by a record at this address that was never deinit'd. */
   detach_state (plugin);
+  halvix::objects::deinit (plugin);
   plugin->setup_signal = default_setup_signal;
   halvix_plugin_init (&plugin->parent, producer_ref);
   plugin->bus_name = nullptr;
@@ -43,6 +45,7 @@ halvix_plugin_dbus_deinit (HalvixPluginDbus *plugin)
   if (plugin->watcher_id != 0)
     g_bus_unwatch_name (plugin->watcher_id);
   detach_state (plugin);
+  halvix::objects::deinit (plugin);
   g_clear_pointer (&plugin->connections, g_hash_table_destroy);
   g_clear_pointer (&plugin->interface_name, g_free);
   g_clear_pointer (&plugin->property_interface_name, g_free);

@@ -4,6 +4,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "dbus-private.h"
+#include "objects.h"
 
 namespace {
 
@@ -45,7 +46,10 @@ halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin, int id, const gch
   g_hash_table_insert (plugin->connections, GINT_TO_POINTER (id), record);
 
   if (plugin->bus_name != nullptr)
-    return TRUE;
+    {
+      halvix::objects::registered (plugin, record);
+      return TRUE;
+    }
 
   plugin->bus_name = g_strdup (bus_name);
   plugin->interface_name = g_strdup (interface_name);

@@ -4,6 +4,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "dbus-private.h"
+#include "objects.h"
 
 namespace halvix::dbus {
 
@@ -84,6 +85,7 @@ connection_free (gpointer data)
 {
   auto *record = static_cast<HalvixPluginDbusConnection *> (data);
 
+  halvix::objects::record_freed (record);
   release_proxy (&record->method_proxy, record);
   release_proxy (&record->property_proxy, record);
   g_free (record->object_path);

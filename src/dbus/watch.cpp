@@ -5,6 +5,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "dbus-private.h"
+#include "objects.h"
 
 namespace halvix::dbus {
 
@@ -76,7 +77,22 @@ release_proxies (gpointer, gpointer value, gpointer)
   release_proxy (&record->property_proxy, record);
 }
 
+/* The last lean proxy of the appearance is ready. */
+void
+on_lean_proxies_made (HalvixPluginDbus *plugin, gpointer)
+{
+  subscribe_lean (ensure_state (plugin), halvix::objects::lookup (plugin)->owner.c_str ());
+  halvix::objects::up (plugin);
+  halvix_plugin_dbus_service_up (plugin);
+}
+
 }  // namespace
+
+GDBusProxyFlags
+lean_proxy_flags ()
+{
+  return kLeanProxyFlags;
+}
 
 void
 on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_owner,
@@ -90,12 +106,18 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   state->appearance++;
   state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
   plugin->connection = connection;
-  Appearance appearance{plugin, state, state->lean ? name_owner : nullptr};
-  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
+  halvix::objects::appeared (plugin, connection, name_owner);
   if (state->lean)
-    subscribe_lean (state, name_owner);
-  else
-    check_match_rules (state);
+    {
+      /* All at once, without a private main loop per proxy. */
+      halvix::objects::start_batch (halvix::objects::ensure (plugin), nullptr,
+                                    on_lean_proxies_made, nullptr);
+      return;
+    }
+  Appearance appearance{plugin, state, nullptr};
+  g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
+  check_match_rules (state);
+  halvix::objects::up (plugin);
   halvix_plugin_dbus_service_up (plugin);
 }
 
@@ -113,6 +135,7 @@ void
 end_appearance (PluginState *state)
 {
   HalvixPluginDbus *plugin = state->plugin;
+  halvix::objects::vanished (plugin);
   release_appearance (state);
   state->appearance++;
   g_hash_table_foreach (plugin->connections, release_proxies, nullptr);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """libhalvix exports exactly the functions of its version script, and
 leaves the host calls undefined for the host's library to provide."""
+import pathlib
 import re
 import subprocess
 import sys
@@ -28,8 +29,11 @@ if defined != listed:
     problems.append(f"listed but not exported: {sorted(listed - defined)}")
 if not HOST <= undefined:
     problems.append(f"host calls not left undefined: {sorted(HOST - undefined)}")
-if len(listed) != 22:
-    problems.append(f"version script lists {len(listed)} functions, expected 22")
+header = open(pathlib.Path(__file__).resolve().parents[2] / "include" / "halvix.h").read()
+declared = set(re.findall(r"^[A-Za-z].*?\b(halvix_\w+)\s*\(", header, flags=re.M))
+if listed != declared:
+    problems.append(f"listed but not declared in halvix.h: {sorted(listed - declared)}")
+    problems.append(f"declared in halvix.h but not listed: {sorted(declared - listed)}")
 soname = subprocess.run(["readelf", "-d", library], check=True, capture_output=True,
                         text=True).stdout
 if "SONAME" not in soname:

@@ -38,6 +38,13 @@ static void (*const exported[]) (void) = {
   (void (*) (void)) halvix_plugin_dbus_get_property,
   (void (*) (void)) halvix_plugin_dbus_set_lean,
   (void (*) (void)) halvix_plugin_dbus_set_reconnect,
+  (void (*) (void)) halvix_plugin_dbus_set_live,
+  (void (*) (void)) halvix_plugin_dbus_set_ready_func,
+  (void (*) (void)) halvix_plugin_dbus_remove_connection,
+  (void (*) (void)) halvix_plugin_dbus_add_route,
+  (void (*) (void)) halvix_plugin_dbus_remove_route,
+  (void (*) (void)) halvix_plugin_dbus_method_call_async,
+  (void (*) (void)) halvix_plugin_dbus_method_call_finish,
 };
 
 int

@@ -64,6 +64,11 @@ struct Every {
     (void) dbus.on_property_changed (1, "Const", halvix::member<&Every::on_const> (this));
     dbus.on_service_down (halvix::member<&Every::down> (this));
     (void) dbus.set_lean (true);
+    (void) dbus.set_live (true);
+    dbus.on_ready ([this] (int id, const halvix::Error &error) {
+      if (!error && id == 2)
+        (void) dbus.remove (2);
+    });
     (void) dbus.watch (1, "org.example.Every", "/org/example/Every", "org.example.Every",
                        "org.freedesktop.DBus.Properties");
   }

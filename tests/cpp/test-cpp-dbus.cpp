@@ -451,6 +451,46 @@ TEST_F (CppPlugin, AsyncHandlersRunOnceInTheMainContextNeverInsideTheCall)
   EXPECT_FALSE (dbus->cancel (*started));
 }
 
+/* Live registration in the layer: a watch() while up gets its routes when
+ * ready, without another service_up; remove() ends its calls cancelled and
+ * keeps its routes for the next watch(). */
+TEST_F (CppPlugin, LiveWatchesGetTheirRoutesAndRemovalCancelsTheirCalls)
+{
+  make ();
+  ASSERT_TRUE (dbus->set_live (true));
+  std::vector<int> ready;
+  dbus->on_ready ([&ready] (int id, const halvix::Error &error) {
+    EXPECT_FALSE (error) << error.message ();
+    ready.push_back (id);
+  });
+  std::vector<std::uint32_t> ticks;
+  ASSERT_TRUE (dbus->on_signal (3, "Tick", [&ticks] (std::uint32_t n) { ticks.push_back (n); }));
+  watch_service ();
+  EXPECT_FALSE (dbus->set_live (false));
+
+  for (std::uint32_t round = 1; round <= 2; round++)
+    {
+      ASSERT_TRUE (dbus->watch (3, service.bus_name ().c_str (), object_path (2).c_str (),
+                                kMethodInterface, kPropertiesInterface));
+      ASSERT_TRUE (wait_until ([&] { return ready.size () == round; }, "the ready handler"));
+      ASSERT_TRUE (service.emit_counted (object_path (2), kMethodInterface, "Tick", 1));
+      ASSERT_TRUE (wait_until ([&] { return ticks.size () == round; }, "the route"));
+
+      std::optional<halvix::Error> ended;
+      auto started = dbus->call_async (3, "Slow", std::uint32_t{60000},
+                                       [&ended] (halvix::Result<void> r) { ended = r.take_error (); });
+      ASSERT_TRUE (started) << started.error ().message ();
+      EXPECT_TRUE (dbus->remove (3));
+      EXPECT_FALSE (dbus->remove (3));
+      ASSERT_TRUE (wait_until ([&] { return ended.has_value (); }, "the cancelled call"));
+      EXPECT_TRUE (ended->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED)) << ended->message ();
+      EXPECT_EQ (dbus->calls_in_flight (), 0u);
+    }
+  settle ();
+  EXPECT_EQ (ticks, (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ (ups, 1);
+}
+
 TEST_F (CppPlugin, AsyncCallsRefusedAtOnceRunNoHandler)
 {
   make ();

@@ -182,6 +182,30 @@ TEST_P (MatchLimit, OneWarningCountsThePathsWhoseSignalsDoNotArrive)
 /* What an appearance adds, its vanishing takes away again: the bus holds
  * the same rules after each of three reappearances, and none once the
  * plugin is gone. */
+/* A route's rule the bus refuses would leave the route silent. */
+class RouteRule : public MatchLimit {};
+
+TEST_F (RouteRule, ARefusedRuleIsReported)
+{
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+  ASSERT_TRUE (service.ping ());  /* the rule check settles */
+  drain_main_context ();
+  fill_until_free (0);
+
+  LogCapture warnings;
+  ASSERT_NE (halvix_plugin_dbus_add_route (
+                 plugin.get (), 1, kOtherInterface, "Changed",
+                 [] (HalvixPluginDbus *, int, const gchar *, const gchar *, GVariant *, gpointer) {},
+                 nullptr, nullptr),
+             0u);
+  ASSERT_TRUE (wait_until ([&] { return !warnings.messages ().empty (); }, "the warning"));
+  EXPECT_THAT (warnings.messages (),
+               ElementsAre ("The bus refused a match rule for " + service.bus_name () +
+                            ": routes on interface='org.halvix.Test.Other',member='Changed' "
+                            "will hear nothing (org.freedesktop.DBus.Error.LimitsExceeded)"));
+}
+
 TEST (Rules, AppearancesDoNotAccumulateRules)
 {
   MainContextScope context;

@@ -1,0 +1,129 @@
+/* What live registration, removal, routes and asynchronous calls keep
+ * beside a HalvixPluginDbus, and the hooks that keep it in step with the
+ * name watch and the records.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "objects.h"
+
+namespace halvix::objects {
+
+namespace {
+
+GQuark
+quark ()
+{
+  static const GQuark q = g_quark_from_static_string ("halvix-plugin-dbus-objects");
+  return q;
+}
+
+/* Ends what the latest appearance gave: proxies being made, routes' and
+ * calls' hold on the connection. */
+void
+end_appearance (State *state)
+{
+  abandon_all_pending (state);
+  unsubscribe_routes (state);
+  cancel_all_calls (state);
+  state->present = false;
+  state->owner.clear ();
+  g_clear_object (&state->connection);
+}
+
+}  // namespace
+
+State *
+lookup (const HalvixPluginDbus *plugin)
+{
+  return static_cast<State *> (g_dataset_id_get_data (plugin, quark ()));
+}
+
+State *
+ensure (HalvixPluginDbus *plugin)
+{
+  State *state = lookup (plugin);
+  if (state == nullptr)
+    {
+      state = new State;
+      state->plugin = plugin;
+      g_dataset_id_set_data_full (plugin, quark (), state, unref);
+    }
+  return state;
+}
+
+State *
+ref (State *state)
+{
+  g_atomic_int_inc (&state->refs);
+  return state;
+}
+
+void
+unref (gpointer data)
+{
+  auto *state = static_cast<State *> (data);
+  if (g_atomic_int_dec_and_test (&state->refs))
+    delete state;
+}
+
+void
+appeared (HalvixPluginDbus *plugin, GDBusConnection *connection, const gchar *owner)
+{
+  State *state = ensure (plugin);
+  end_appearance (state);
+  state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
+  state->owner = owner;
+}
+
+void
+up (HalvixPluginDbus *plugin)
+{
+  State *state = ensure (plugin);
+  state->present = true;
+  subscribe_routes (state);
+}
+
+void
+vanished (HalvixPluginDbus *plugin)
+{
+  if (State *state = lookup (plugin))
+    end_appearance (state);
+}
+
+void
+registered (HalvixPluginDbus *plugin, HalvixPluginDbusConnection *record)
+{
+  State *state = lookup (plugin);
+  /* Live only while the name has an owner: otherwise the next appearance
+   * makes the proxies, as without the option. */
+  if (state == nullptr || !state->live || state->connection == nullptr)
+    return;
+  start_proxies (state, record, nullptr);
+}
+
+void
+record_freed (HalvixPluginDbusConnection *record)
+{
+  State *state = lookup (record->plugin);
+  if (state == nullptr)
+    return;
+  end_routes_of (state, record);
+  cancel_calls_of (state, record);
+  abandon_pending (state, record);
+  dbus::forget (record->plugin, record);
+}
+
+void
+deinit (HalvixPluginDbus *plugin)
+{
+  auto *state = static_cast<State *> (g_dataset_id_remove_no_notify (plugin, quark ()));
+  if (state == nullptr)
+    return;
+  end_all_routes (state);
+  end_appearance (state);
+  clear_ready (state);
+  state->plugin = nullptr;
+  unref (state);
+}
+
+}  // namespace halvix::objects

@@ -1,0 +1,357 @@
+/* Records' proxies made without blocking the main context: one record
+ * registered while the name has an owner (live registration; the ready
+ * function tells the plugin), or many at once (lean mode's appearance, the
+ * objects of a followed tree; a done callback tells the caller).
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "objects.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace halvix::objects {
+
+/* One record's proxies on their way. Held by the pending table and by
+ * each creation in flight; record is NULL once the record went, the name
+ * vanished or the plugin was deinit'd, and then nothing lands. */
+struct Pending {
+  gint                        refs = 1;
+  State                      *state;
+  HalvixPluginDbusConnection *record;
+  Batch                      *batch = nullptr;
+  GCancellable               *cancellable = nullptr;
+  GDBusProxy                 *method = nullptr;
+  GDBusProxy                 *property = nullptr;
+  halvix::ErrorPtr            error;
+  int                         outstanding = 0;
+  bool                        ready_due = false; /* lean: proxies in place, ready to run */
+
+  Pending (State *s, HalvixPluginDbusConnection *r) : state (ref (s)), record (r) {}
+  ~Pending ()
+  {
+    g_clear_object (&method);
+    g_clear_object (&property);
+    g_clear_object (&cancellable);
+    unref (state);
+  }
+  Pending (const Pending &) = delete;
+  Pending &operator= (const Pending &) = delete;
+};
+
+/* Lean mode's appearance: the records in the order their proxies were
+ * started, so that routing keeps the order of the synchronous path. */
+struct Batch {
+  State                 *state;
+  std::vector<Pending *> members;  /* one reference each */
+  guint                  outstanding = 0;
+  BatchDone              done = nullptr;
+  gpointer               data = nullptr;
+};
+
+namespace {
+
+Pending *
+pending_ref (Pending *pending)
+{
+  pending->refs++;
+  return pending;
+}
+
+void
+pending_unref (Pending *pending)
+{
+  if (--pending->refs == 0)
+    delete pending;
+}
+
+void
+batch_free (Batch *batch)
+{
+  for (Pending *member : batch->members)
+    pending_unref (member);
+  delete batch;
+}
+
+/* Drops @pending from the table (the table's reference). */
+void
+take_out (State *state, Pending *pending)
+{
+  const auto found = state->pending.find (pending->record);
+  if (found != state->pending.end () && found->second == pending)
+    {
+      state->pending.erase (found);
+      pending_unref (pending);
+    }
+}
+
+void
+warn (const GError *error)
+{
+  g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not setup proxy: %s",
+         error != nullptr ? error->message : "unknown error");
+}
+
+void
+run_ready (State *state, int id, const GError *error)
+{
+  if (state->ready != nullptr)
+    state->ready (state->plugin, id, error, state->ready_data);
+  else if (error != nullptr)
+    warn (error);
+}
+
+/* The lean live registrations' ready functions, in order, at the next
+ * iteration: never inside the registration. */
+gboolean
+on_ready_idle (gpointer data)
+{
+  auto *state = static_cast<State *> (data);
+  g_clear_pointer (&state->ready_source, g_source_unref);
+  std::vector<HalvixPluginDbusConnection *> queue = std::move (state->ready_queue);
+  state->ready_queue.clear ();
+  ref (state);
+  for (HalvixPluginDbusConnection *record : queue)
+    {
+      if (state->plugin == nullptr)
+        break;
+      const auto found = state->pending.find (record);
+      if (found == state->pending.end () || !found->second->ready_due)
+        continue;  /* went since; a record at the same address is queued anew */
+      Pending *pending = found->second;
+      const int id = record->id;
+      halvix::ErrorPtr error = std::move (pending->error);
+      take_out (state, pending);
+      run_ready (state, id, error.get ());
+    }
+  unref (state);
+  return G_SOURCE_REMOVE;
+}
+
+/* One member of lean mode's appearance is settled; after the last, the
+ * routing table is filled in the order the proxies were started and the
+ * appearance goes on. */
+void
+complete (State *state, Batch *batch)
+{
+  std::vector<Batch *> &batches = state->batches;
+  batches.erase (std::find (batches.begin (), batches.end (), batch));
+  for (Pending *member : batch->members)
+    if (member->record != nullptr && member->record->method_proxy != nullptr)
+      dbus::follow (state->plugin, member->record);
+  HalvixPluginDbus *plugin = state->plugin;
+  const BatchDone done = batch->done;
+  gpointer data = batch->data;
+  batch_free (batch);
+  done (plugin, data);
+}
+
+void
+finish_member (State *state, Batch *batch)
+{
+  if (--batch->outstanding == 0)
+    complete (state, batch);
+}
+
+/* Both proxies are in (or failed): they go on the record together. */
+void
+land (Pending *pending)
+{
+  State *state = pending->state;
+  HalvixPluginDbusConnection *record = pending->record;
+  if (pending->method == nullptr)
+    g_clear_object (&pending->property);
+  record->method_proxy = std::exchange (pending->method, nullptr);
+  record->property_proxy = std::exchange (pending->property, nullptr);
+
+  if (Batch *batch = pending->batch)
+    {
+      if (pending->error != nullptr)
+        warn (pending->error.get ());
+      take_out (state, pending);
+      finish_member (state, batch);
+      return;
+    }
+  if (record->method_proxy != nullptr)
+    dbus::follow (state->plugin, record);
+  const int id = record->id;
+  halvix::ErrorPtr error = std::move (pending->error);
+  take_out (state, pending);
+  run_ready (state, id, error.get ());
+}
+
+struct Creation {
+  Pending     *pending;
+  GDBusProxy **slot;
+};
+
+void
+on_proxy_made (GObject *, GAsyncResult *result, gpointer data)
+{
+  std::unique_ptr<Creation> creation (static_cast<Creation *> (data));
+  Pending *pending = creation->pending;
+  halvix::ErrorPtr error;
+  GDBusProxy *proxy = g_dbus_proxy_new_finish (result, halvix::ErrorOut (error));
+  if (pending->record == nullptr)
+    {
+      if (proxy != nullptr)
+        g_object_unref (proxy);
+    }
+  else
+    {
+      *creation->slot = proxy;
+      if (proxy == nullptr && pending->error == nullptr)
+        pending->error = std::move (error);
+    }
+  if (--pending->outstanding == 0)
+    {
+      if (pending->record != nullptr)
+        land (pending);
+      else if (Batch *batch = pending->batch)
+        finish_member (pending->state, batch);  /* the record went meanwhile */
+    }
+  pending_unref (pending);
+}
+
+void
+create (Pending *pending, const gchar *interface_name, GDBusProxy **slot)
+{
+  const State *state = pending->state;
+  const HalvixPluginDbus *plugin = state->plugin;
+  const bool lean = dbus::is_lean (state->plugin);
+  pending->outstanding++;
+  g_dbus_proxy_new (state->connection, lean ? dbus::lean_proxy_flags () : G_DBUS_PROXY_FLAGS_NONE,
+                    nullptr, lean ? state->owner.c_str () : plugin->bus_name,
+                    pending->record->object_path, interface_name, pending->cancellable,
+                    on_proxy_made, new Creation{pending_ref (pending), slot});
+}
+
+/* A lean proxy is made on the spot: it sends nothing. */
+GDBusProxy *
+make_lean (State *state, const HalvixPluginDbusConnection *record, const gchar *interface_name,
+           halvix::ErrorPtr &error)
+{
+  halvix::ErrorPtr local;
+  GDBusProxy *proxy = g_dbus_proxy_new_sync (state->connection, dbus::lean_proxy_flags (), nullptr,
+                                             state->owner.c_str (), record->object_path,
+                                             interface_name, nullptr, halvix::ErrorOut (local));
+  if (proxy == nullptr && error == nullptr)
+    error = std::move (local);
+  return proxy;
+}
+
+}  // namespace
+
+void
+start_proxies (State *state, HalvixPluginDbusConnection *record, Batch *batch)
+{
+  HalvixPluginDbus *plugin = state->plugin;
+  abandon_pending (state, record);
+  auto *pending = new Pending (state, record);
+  state->pending[record] = pending;
+
+  if (batch == nullptr && dbus::is_lean (plugin))
+    {
+      record->method_proxy = make_lean (state, record, plugin->interface_name, pending->error);
+      if (record->method_proxy != nullptr && plugin->property_interface_name != nullptr)
+        record->property_proxy =
+            make_lean (state, record, plugin->property_interface_name, pending->error);
+      if (record->method_proxy != nullptr)
+        dbus::follow (plugin, record);
+      pending->ready_due = true;
+      state->ready_queue.push_back (record);
+      if (state->ready_source == nullptr)
+        {
+          state->ready_source = g_idle_source_new ();
+          g_source_set_callback (state->ready_source, on_ready_idle, ref (state), unref);
+          g_source_attach (state->ready_source, g_main_context_get_thread_default ());
+        }
+      return;
+    }
+
+  pending->batch = batch;
+  pending->cancellable = g_cancellable_new ();
+  if (batch != nullptr)
+    {
+      batch->members.push_back (pending_ref (pending));
+      batch->outstanding++;
+    }
+  /* Both at once: the property proxy is dropped when the method proxy
+   * fails, as on the synchronous path. */
+  create (pending, plugin->interface_name, &pending->method);
+  if (plugin->property_interface_name != nullptr)
+    create (pending, plugin->property_interface_name, &pending->property);
+}
+
+void
+start_batch (State *state, const std::vector<HalvixPluginDbusConnection *> *records,
+             BatchDone done, gpointer data)
+{
+  auto *batch = new Batch{state, {}, 0, done, data};
+  state->batches.push_back (batch);
+  if (records != nullptr)
+    for (HalvixPluginDbusConnection *record : *records)
+      start_proxies (state, record, batch);
+  else
+    {
+      GHashTableIter iter;
+      gpointer value;
+      g_hash_table_iter_init (&iter, state->plugin->connections);
+      while (g_hash_table_iter_next (&iter, nullptr, &value))
+        start_proxies (state, static_cast<HalvixPluginDbusConnection *> (value), batch);
+    }
+  if (batch->outstanding == 0)
+    complete (state, batch);
+}
+
+void
+abandon_pending (State *state, const HalvixPluginDbusConnection *record)
+{
+  const auto found = state->pending.find (record);
+  if (found == state->pending.end ())
+    return;
+  Pending *pending = found->second;
+  state->pending.erase (found);
+  /* Creations in flight end cancelled at a later iteration; a member of
+   * the appearance then counts as settled. */
+  pending->record = nullptr;
+  if (pending->cancellable != nullptr)
+    g_cancellable_cancel (pending->cancellable);
+  pending_unref (pending);
+}
+
+void
+abandon_all_pending (State *state)
+{
+  std::vector<const HalvixPluginDbusConnection *> records;
+  records.reserve (state->pending.size ());
+  for (const auto &entry : state->pending)
+    records.push_back (entry.first);
+  for (Batch *batch : std::exchange (state->batches, {}))
+    {
+      for (Pending *member : batch->members)
+        member->batch = nullptr;
+      batch_free (batch);
+    }
+  for (const HalvixPluginDbusConnection *record : records)
+    abandon_pending (state, record);
+  state->ready_queue.clear ();
+  if (state->ready_source != nullptr)
+    {
+      g_source_destroy (state->ready_source);
+      g_clear_pointer (&state->ready_source, g_source_unref);
+    }
+}
+
+void
+clear_ready (State *state)
+{
+  GDestroyNotify destroy = std::exchange (state->ready_destroy, nullptr);
+  gpointer data = std::exchange (state->ready_data, nullptr);
+  state->ready = nullptr;
+  if (destroy != nullptr)
+    destroy (data);
+}
+
+}  // namespace halvix::objects
