@@ -330,6 +330,87 @@ TEST_F (BusRestart, PluginInAThreadOfItsOwnNoticesTheLossAndReconnects)
   g_main_context_unref (context);
 }
 
+/* Live registration, routes and asynchronous calls after the bus came
+ * back: a call in flight at the loss ends with an error, a route delivers
+ * again (once), a registration while up gets its proxies at once, and an
+ * asynchronous call is answered. */
+TEST_F (BusRestart, RoutesLiveRegistrationsAndAsyncCallsWorkAgain)
+{
+  std::vector<std::string> routed;
+  const HalvixPluginDbusRouteFunc route = [] (HalvixPluginDbus *, int id, const gchar *,
+                                              const gchar *signal_name, GVariant *parameters,
+                                              gpointer data) {
+    static_cast<std::vector<std::string> *> (data)->push_back (
+        std::to_string (id) + " " + signal_name + " " + ht::print (parameters));
+  };
+
+  ht::ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  ht::ModePlugin plugin;
+  ASSERT_TRUE (halvix_plugin_dbus_set_reconnect (plugin.get (), TRUE));
+  ASSERT_TRUE (halvix_plugin_dbus_set_live (plugin.get (), TRUE));
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
+  ASSERT_NE (halvix_plugin_dbus_add_route (plugin.get (), 1, ht::kOtherInterface, "Changed", route,
+                                           &routed, nullptr),
+             0u);
+  ASSERT_TRUE (plugin.wait_ups (1));
+
+  struct Call {
+    explicit Call (HalvixPluginDbus *p) : plugin (p) {}
+    HalvixPluginDbus *plugin;
+    bool              done = false;
+    std::string       reply;
+    int               code = 0;
+  };
+  const GAsyncReadyCallback on_done = [] (GObject *, GAsyncResult *result, gpointer data) {
+    auto *call = static_cast<Call *> (data);
+    GError *error = nullptr;
+    GVariant *reply = halvix_plugin_dbus_method_call_finish (call->plugin, result, &error);
+    call->reply = ht::print (reply);
+    if (reply != nullptr)
+      g_variant_unref (reply);
+    call->code = error != nullptr ? error->code : 0;
+    g_clear_error (&error);
+    call->done = true;
+  };
+  Call slow (plugin.get ());
+  halvix_plugin_dbus_method_call_async (plugin.get (), 1, "Slow", g_variant_new ("(u)", 60000u),
+                                        nullptr, on_done, &slow);
+  ASSERT_TRUE (service.ping ());
+
+  ht::system_bus ().stop (SIGKILL);
+  ASSERT_TRUE (plugin.wait_downs (1));
+  ASSERT_TRUE (ht::wait_until ([&] { return slow.done; }, "the call in flight to end"));
+  /* GIO fails the calls of a closed connection before the name watch
+   * reports the loss. */
+  EXPECT_EQ (slow.reply, "NULL");
+  EXPECT_TRUE (slow.code == G_IO_ERROR_CLOSED || slow.code == G_IO_ERROR_CANCELLED) << slow.code;
+  service.kill (SIGKILL);
+  ASSERT_TRUE (ht::system_bus ().start ());
+  ASSERT_TRUE (service.start ());
+  ASSERT_TRUE (plugin.wait_ups (2));
+  bus_round_trip (plugin->connection);
+
+  ASSERT_TRUE (service.emit (ht::object_path (0), ht::kOtherInterface, "Changed",
+                             g_variant_new ("(ss)", "k", "v")));
+  ASSERT_TRUE (ht::wait_until ([&] { return !routed.empty (); }, "the routed signal"));
+  ASSERT_TRUE (service.ping ());
+  ht::drain_main_context ();
+  EXPECT_EQ (routed, (std::vector<std::string>{ "1 Changed ('k', 'v')" }));
+
+  ASSERT_TRUE (plugin.add (2, service.bus_name (), ht::object_path (1)));
+  ASSERT_TRUE (ht::wait_until ([&] { return plugin.record (2)->method_proxy != nullptr; },
+                               "the live record's proxies"));
+  EXPECT_EQ (echo (plugin.get (), 2, 4).reply,
+             "('ping', 4, objectpath '" + ht::object_path (1) + "')");
+  Call echoed (plugin.get ());
+  halvix_plugin_dbus_method_call_async (plugin.get (), 1, "Echo", g_variant_new ("(si)", "a", 5),
+                                        nullptr, on_done, &echoed);
+  ASSERT_TRUE (ht::wait_until ([&] { return echoed.done; }, "the asynchronous reply"));
+  EXPECT_EQ (echoed.reply, "('a', 5, objectpath '" + ht::object_path (0) + "')");
+  EXPECT_EQ (plugin.reports, (std::vector<std::string>{ "up", "down", "up" }));
+}
+
 INSTANTIATE_TEST_SUITE_P (Cases, BusRestart, ::testing::ValuesIn (kCases),
                           [] (const auto &param_info) { return std::string (param_info.param.name); });
 
