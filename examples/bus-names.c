@@ -15,7 +15,9 @@
  * (ListNames) and reads one property (Features), to show both.
  *
  * The plugin uses nothing but the public header <halvix.h> and GLib: it
- * knows its host only through the producer handle it is given.
+ * knows its host only through the producer handle it is given, and the
+ * host knows it only through its entry point (Step 7), the one symbol its
+ * shared object exports.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -28,8 +30,6 @@
 #include "bus-names.h"
 
 #include <halvix.h>
-#include <glib-unix.h>
-#include <signal.h>
 
 /* ---- Step 1: choose the ids ------------------------------------------------
  *
@@ -64,7 +64,6 @@ enum {
 typedef struct {
   HalvixPluginDbus dbus;     /* must be the first member */
 
-  GMainLoop       *loop;
   guint            n_signals;
   guint            n_failures;
 } BusNamesPlugin;
@@ -268,71 +267,82 @@ on_signal_received (HalvixPluginDbus *plugin, int id, GVariant *parameters)
   dispatch_name_owner_changed (self, name, old_owner, new_owner);
 }
 
-/* ---- Step 6: stopping ----------------------------------------------------------------
+/* ---- Step 6: starting -------------------------------------------------------------
  *
- * The signal sources run in the main loop, so teardown happens in ordinary
- * code, after the loop returns, never inside a signal handler. */
+ * The host starts the plugin in a main context that it iterates itself (the
+ * thread-default one of the calling thread): the plugin declares, registers
+ * and returns at once; everything else happens in the slots above. */
 
-static gboolean
-on_quit_signal (gpointer user_data)
+static BusNamesPlugin *
+bus_names_plugin_start (gconstpointer producer_ref)
 {
-  BusNamesPlugin *self = user_data;
-
-  g_message ("Stopping");
-  g_main_loop_quit (self->loop);
-  return G_SOURCE_CONTINUE; /* removed below, with its sibling */
-}
-
-/* ---- Step 7: putting it together ---------------------------------------------------- */
-
-guint
-bus_names_plugin_run (gconstpointer producer_ref)
-{
-  BusNamesPlugin self = { 0 };
-  guint sigint_id, sigterm_id;
+  BusNamesPlugin *self = g_new0 (BusNamesPlugin, 1);
 
   /* Init on our own storage: installs the default operations and reads the
    * producer handle through producer_ref. */
-  halvix_plugin_dbus_init (&self.dbus, producer_ref);
+  halvix_plugin_dbus_init (&self->dbus, producer_ref);
 
   /* The three slots that have no default are ours to fill, before the first
    * registration starts the name watch. */
-  self.dbus.service_up = on_service_up;
-  self.dbus.service_down = on_service_down;
-  self.dbus.signal_received = on_signal_received;
+  self->dbus.service_up = on_service_up;
+  self->dbus.service_down = on_service_down;
+  self->dbus.signal_received = on_signal_received;
 
   /* Declare first: events may go out as soon as the service is up. */
-  declare (&self, EVENT_NAME_OWNER_CHANGED, "name-owner-changed");
-  declare (&self, EVENT_SERVICE_STATE, "service-state");
+  declare (self, EVENT_NAME_OWNER_CHANGED, "name-owner-changed");
+  declare (self, EVENT_SERVICE_STATE, "service-state");
 
   /* The first registration fixes the bus name and both interfaces and
    * starts watching the name on the system bus, in the thread-default main
    * context of this thread. Proxies come when the name has an owner. */
-  if (!halvix_plugin_dbus_setup_connection (&self.dbus, PATH_BUS, BUS_NAME, BUS_PATH,
+  if (!halvix_plugin_dbus_setup_connection (&self->dbus, PATH_BUS, BUS_NAME, BUS_PATH,
                                             BUS_INTERFACE, BUS_PROPERTIES))
     {
       g_warning ("Could not register %s", BUS_PATH);
-      self.n_failures++;
+      self->n_failures++;
     }
 
-  self.loop = g_main_loop_new (NULL, FALSE);
-  sigint_id = g_unix_signal_add (SIGINT, on_quit_signal, &self);
-  sigterm_id = g_unix_signal_add (SIGTERM, on_quit_signal, &self);
-
   g_message ("Watching %s on the system bus; SIGINT or SIGTERM stops", BUS_NAME);
-  g_main_loop_run (self.loop);
+  return self;
+}
 
-  g_source_remove (sigint_id);
-  g_source_remove (sigterm_id);
+/* ---- Step 7: stopping ----------------------------------------------------------------
+ *
+ * The host stops the plugin from ordinary code, between two iterations of
+ * its main context (the stand-in host's runner on SIGINT or SIGTERM), never
+ * from a signal handler. */
+
+static guint
+bus_names_plugin_stop (gpointer plugin)
+{
+  BusNamesPlugin *self = plugin;
+  guint failures;
+
+  g_message ("Stopping");
 
   /* Deinit would withdraw every declared event by itself; withdrawing them
    * here lets the plugin say so. Deinit then stops the watch and frees the
    * records, proxies and strings. It does not run service_down. */
-  halvix_plugin_undeclare_event (core (&self), EVENT_NAME_OWNER_CHANGED);
-  halvix_plugin_undeclare_event (core (&self), EVENT_SERVICE_STATE);
-  g_message ("Undeclared every event; %u signals turned into events", self.n_signals);
-  halvix_plugin_dbus_deinit (&self.dbus);
+  halvix_plugin_undeclare_event (core (self), EVENT_NAME_OWNER_CHANGED);
+  halvix_plugin_undeclare_event (core (self), EVENT_SERVICE_STATE);
+  g_message ("Undeclared every event; %u signals turned into events", self->n_signals);
+  halvix_plugin_dbus_deinit (&self->dbus);
+  failures = self->n_failures;
+  g_free (self);
+  return failures;
+}
 
-  g_main_loop_unref (self.loop);
-  return self.n_failures;
+/* ---- Step 8: the entry point -----------------------------------------------------------
+ *
+ * A host loads the plugin's shared object and calls one function of it by
+ * name; what that name and its signature are is the host's convention. For
+ * the stand-in host's runner (`halvix-run bus-names.so`) it is this one.
+ * HALVIX_PLUGIN_EXPORT keeps it exported although the plugin is built with
+ * -fvisibility=hidden, which keeps every other symbol of the file private. */
+
+HALVIX_PLUGIN_EXPORT gpointer
+halvix_plugin_entry (gconstpointer producer_ref, guint (**stop) (gpointer plugin))
+{
+  *stop = bus_names_plugin_stop;
+  return bus_names_plugin_start (producer_ref);
 }

@@ -9,7 +9,8 @@
  * reads the Features property, as the C example does.
  *
  * Read it beside the C file: what the layer takes over is said where it
- * happens. Built by examples/meson.build; scripts/demo.sh --cpp runs it.
+ * happens. Built by examples/meson.build as bus-names-cpp.so;
+ * scripts/demo.sh --cpp runs it with halvix-run.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -18,10 +19,7 @@
 #include "bus-names.h"
 
 #include <halvix.hpp>
-#include <glib-unix.h>
 
-#include <csignal>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -59,77 +57,64 @@ struct BusNames {
         PATH_BUS, kSignal, [this] (const char *name, const char *old_owner, const char *new_owner) {
           n_signals++;
           // The pairs live on the stack: no GList to build or free.
-          auto sent = dbus.dispatch (EVENT_NAME_OWNER_CHANGED, halvix::pair ("name", name),
-                                     halvix::pair ("old_owner", old_owner),
-                                     halvix::pair ("new_owner", new_owner));
-          if (!sent)
-            fail ("Could not dispatch %s for %s: %s", kSignal, name, sent.error ().message ());
+          failures.check (dbus.dispatch (EVENT_NAME_OWNER_CHANGED, halvix::pair ("name", name),
+                                         halvix::pair ("old_owner", old_owner),
+                                         halvix::pair ("new_owner", new_owner)),
+                          "Could not dispatch %s for %s", kSignal, name);
         });
-    if (!routed) fail ("Could not route %s: %s", kSignal, routed.error ().message ());
+    failures.check (routed, "Could not route %s", kSignal);
 
     // The first registration starts the watch, as in C.
-    auto watched = dbus.watch (PATH_BUS, kBus, kPath, kBus, "org.freedesktop.DBus.Properties");
-    if (!watched) fail ("Could not register %s: %s", kPath, watched.error ().message ());
-  }
-
-  G_GNUC_PRINTF (2, 3) void fail (const char *format, ...) {
-    va_list args;
-    va_start (args, format);
-    g_logv (G_LOG_DOMAIN, G_LOG_LEVEL_WARNING, format, args);
-    va_end (args);
-    n_failures++;
+    failures.check (dbus.watch (PATH_BUS, kBus, kPath, kBus, "org.freedesktop.DBus.Properties"),
+                    "Could not register %s", kPath);
   }
 
   void declare (int id, const char *name) {
-    if (dbus.declare (id, name)) g_message ("Declared event \"%s\" (id %d)", name, id);
-    else fail ("The host refused the declaration of event \"%s\"", name);
+    if (failures.check (dbus.declare (id, name), "The host refused the declaration of event \"%s\"",
+                        name))
+      g_message ("Declared event \"%s\" (id %d)", name, id);
   }
 
   // The same two blocking calls as the C example (their names say so),
   // typed: the reply is checked against the C++ type, errors are values.
   void up () {
     g_message ("%s is up", kBus);
-    if (auto names = dbus.call_sync<std::vector<std::string>> (PATH_BUS, "ListNames"))
+    auto names = dbus.call_sync<std::vector<std::string>> (PATH_BUS, "ListNames");
+    if (failures.check (names, "ListNames failed"))
       g_message ("ListNames: %zu names on the bus", names->size ());
-    else
-      fail ("ListNames failed: %s", names.error ().message ());
     auto features = dbus.get_property<std::vector<std::string>> (PATH_BUS, kBus, "Features");
-    if (features) {
+    if (failures.check (features, "Reading the Features property failed")) {
       std::string joined;
       for (const auto &feature : *features) joined += (joined.empty () ? "" : ", ") + feature;
       g_message ("Features: [%s]", joined.c_str ());
-    } else {
-      fail ("Reading the Features property failed: %s", features.error ().message ());
     }
     dbus.dispatch_one (EVENT_SERVICE_STATE, "state", "up");
   }
 
-  static gboolean on_quit_signal (gpointer loop) {
-    g_message ("Stopping");
-    g_main_loop_quit (static_cast<GMainLoop *> (loop));
-    return G_SOURCE_CONTINUE;  // removed after the loop, with its sibling
-  }
-
+  // One warning and one count per failed operation, in this file's domain.
+  halvix::Failures failures{ G_LOG_DOMAIN };
   halvix::DbusPlugin<> dbus;
-  guint n_signals = 0, n_failures = 0;
+  guint n_signals = 0;
 };
 
 }  // namespace
 
-guint
-bus_names_plugin_run (gconstpointer producer_ref)
+// The entry point the stand-in host's runner calls, as in C: start at once,
+// in the host's main context; the stop function ends the plugin.
+HALVIX_PLUGIN_EXPORT gpointer
+halvix_plugin_entry (gconstpointer producer_ref, guint (**stop) (gpointer plugin))
 {
-  BusNames self (producer_ref);
-  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  const guint sigint_id = g_unix_signal_add (SIGINT, BusNames::on_quit_signal, loop);
-  const guint sigterm_id = g_unix_signal_add (SIGTERM, BusNames::on_quit_signal, loop);
+  *stop = [] (gpointer plugin) -> guint {
+    auto *self = static_cast<BusNames *> (plugin);
+    g_message ("Stopping");
+    g_message ("%u signals turned into events", self->n_signals);
+    const guint failures = self->failures.count ();
+    // No undeclare and no deinit to call: the destructor withdraws every
+    // event, stops the watch and frees the records.
+    delete self;
+    return failures;
+  };
+  auto *self = new BusNames (producer_ref);
   g_message ("Watching %s on the system bus; SIGINT or SIGTERM stops", kBus);
-  g_main_loop_run (loop);
-  g_source_remove (sigint_id);
-  g_source_remove (sigterm_id);
-  g_main_loop_unref (loop);
-  g_message ("%u signals turned into events", self.n_signals);
-  // No undeclare and no deinit to call: the destructor of self withdraws
-  // every event, stops the watch and frees the records.
-  return self.n_failures;
+  return self;
 }

@@ -6,19 +6,21 @@
 #ifndef BUS_NAMES_H
 #define BUS_NAMES_H
 
-#include <glib.h>
+#include <halvix.h>
 
 G_BEGIN_DECLS
 
-/* The plugin's entry point, called by its host.
+/* The plugin's entry point, which its host calls by name after loading
+ * the plugin's shared object (the stand-in host's convention, evhost.h).
  *
- * @producer_ref points to where the host keeps its event producer. Runs
- * the plugin in a main loop of its own until SIGINT or SIGTERM arrives,
- * then withdraws every event it declared and returns.
- *
- * Returns the number of operations that failed (declarations, dispatches,
- * D-Bus calls); 0 for a clean run. */
-guint bus_names_plugin_run (gconstpointer producer_ref);
+ * @producer_ref points to where the host keeps its event producer. Starts
+ * the plugin in the thread-default main context, which the host iterates,
+ * and returns its state, with the function that stops it in @stop. The
+ * host calls that once, in the same thread: it withdraws every event the
+ * plugin declared, frees it and returns the number of operations that
+ * failed (declarations, dispatches, D-Bus calls); 0 for a clean run. */
+HALVIX_PLUGIN_EXPORT gpointer halvix_plugin_entry (gconstpointer producer_ref,
+                                                   guint (**stop) (gpointer plugin));
 
 G_END_DECLS
 

@@ -10,7 +10,8 @@
  * Each time the service comes up it reads OnBattery, counts the devices
  * (EnumerateDevices) and sends one "power-service" event; each DeviceAdded
  * signal becomes a "device-added" event; a vanishing sends "power-service"
- * with the state "down".
+ * with the state "down". Its entry point makes it a loadable plugin:
+ * `halvix-run power-devices.so` runs it.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -196,4 +197,20 @@ power_devices_plugin_free (PowerDevicesPlugin *self)
    * records. */
   halvix_plugin_dbus_deinit (&self->dbus);
   g_free (self);
+}
+
+static guint
+stop_plugin (gpointer plugin)
+{
+  const guint failures = power_devices_plugin_get_failures (plugin);
+
+  power_devices_plugin_free (plugin);
+  return failures;
+}
+
+HALVIX_PLUGIN_EXPORT gpointer
+halvix_plugin_entry (gconstpointer producer_ref, guint (**stop) (gpointer plugin))
+{
+  *stop = stop_plugin;
+  return power_devices_plugin_new (producer_ref);
 }

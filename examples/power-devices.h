@@ -6,7 +6,7 @@
 #ifndef POWER_DEVICES_H
 #define POWER_DEVICES_H
 
-#include <glib.h>
+#include <halvix.h>
 
 G_BEGIN_DECLS
 
@@ -28,6 +28,12 @@ PowerDevicesPlugin *power_devices_plugin_new          (gconstpointer producer_re
 guint               power_devices_plugin_get_failures (const PowerDevicesPlugin *self);
 /* Withdraws the events and stops. */
 void                power_devices_plugin_free         (PowerDevicesPlugin *self);
+
+/* The entry point of the plugin's shared object (the stand-in host's
+ * convention, evhost.h): power_devices_plugin_new(), with a stop function
+ * that frees the plugin and returns its failures. */
+HALVIX_PLUGIN_EXPORT gpointer halvix_plugin_entry (gconstpointer producer_ref,
+                                                   guint (**stop) (gpointer plugin));
 
 G_END_DECLS
 

@@ -1,14 +1,13 @@
 /* A test of the bus-names example, in C with GLib's test framework and the
- * test kit's C API. The plugin runs its own main loop until SIGTERM, so
- * the test's steps run inside that loop, from an idle callback, and end
- * by sending the plugin its SIGTERM.
+ * test kit's C API. It starts the plugin through its entry point and stops
+ * it through the stop function, as the host does; in between, the kit's
+ * waits iterate the main context the plugin runs in.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "bus-names.h"
 
 #include <halvix-testkit.h>
-#include <signal.h>
 
 #define CLAIMED_NAME "org.example.Test.Claimed"
 
@@ -63,23 +62,6 @@ claim_and_release (Fixture *f)
   g_assert_no_error (error);
 }
 
-static gboolean
-run_steps (gpointer data)
-{
-  Fixture *f = data;
-  GError *error = NULL;
-
-  /* "service-state" up: the bus daemon itself is the service. */
-  g_assert_true (halvix_test_host_wait_for_events (f->host, 1, 0, &error));
-  g_assert_no_error (error);
-  g_assert_cmpstr (halvix_test_host_event_name (f->host, 0), ==, "service-state");
-  g_assert_cmpstr (halvix_test_host_event_value (f->host, 0, "state"), ==, "up");
-
-  claim_and_release (f);
-  raise (SIGTERM);
-  return G_SOURCE_REMOVE;
-}
-
 static void
 test_name_changes_become_events (void)
 {
@@ -92,8 +74,19 @@ test_name_changes_become_events (void)
   halvix_test_bus_use_as_system_bus (f.bus);
   f.host = halvix_test_host_new ();
 
-  g_idle_add (run_steps, &f);
-  g_assert_cmpuint (bus_names_plugin_run (halvix_test_host_get_producer_ref (f.host)), ==, 0);
+  guint (*stop) (gpointer plugin) = NULL;
+  gpointer plugin = halvix_plugin_entry (halvix_test_host_get_producer_ref (f.host), &stop);
+  g_assert_nonnull (plugin);
+  g_assert_nonnull (stop);
+
+  /* "service-state" up: the bus daemon itself is the service. */
+  g_assert_true (halvix_test_host_wait_for_events (f.host, 1, 0, &error));
+  g_assert_no_error (error);
+  g_assert_cmpstr (halvix_test_host_event_name (f.host, 0), ==, "service-state");
+  g_assert_cmpstr (halvix_test_host_event_value (f.host, 0, "state"), ==, "up");
+
+  claim_and_release (&f);
+  g_assert_cmpuint (stop (plugin), ==, 0);
 
   /* The claimed name's owner came, then went. */
   guint n = halvix_test_host_n_events (f.host);
@@ -111,7 +104,7 @@ test_name_changes_become_events (void)
   g_assert_cmpstr (halvix_test_host_event_value (f.host, went, "old_owner"), ==, f.claimer);
   g_assert_cmpstr (halvix_test_host_event_value (f.host, went, "new_owner"), ==, "");
   g_ptr_array_unref (changes);
-  /* Both events were withdrawn on SIGTERM. */
+  /* Both events were withdrawn by the stop function. */
   g_assert_cmpuint (halvix_test_host_n_declarations (f.host), ==, 2);
   g_assert_cmpuint (halvix_test_host_n_withdrawals (f.host), ==, 2);
 

@@ -54,15 +54,13 @@ TEST_F (PowerDevices, ReportsTheServiceAndTurnsDeviceAddedSignalsIntoEvents)
 
   /* A signal the template emits by itself, and one emitted on demand. */
   ASSERT_TRUE (add_battery (upower));
-  Error error;
-  ASSERT_TRUE (halvix_test_mock_emit_signal (upower, nullptr, "org.freedesktop.UPower",
-                                             "DeviceAdded",
-                                             g_variant_new ("(o)", "/org/example/Other"), error))
-      << error;
+  ASSERT_TRUE (emit_signal (upower, "org.freedesktop.UPower", "DeviceAdded",
+                           halvix::ObjectPath{"/org/example/Other"}));
   ASSERT_TRUE (wait_for_events (3));
   EXPECT_EQ (event_name (1), "device-added");
   EXPECT_EQ (event_value (1, "path"), kBatteryPath);
   EXPECT_EQ (event_value (2, "path"), "/org/example/Other");
+  Error error;
   EXPECT_EQ (halvix_test_mock_count_calls (upower, nullptr, "EnumerateDevices", error), 1) << error;
   EXPECT_EQ (power_devices_plugin_get_failures (plugin.get ()), 0u);
 }

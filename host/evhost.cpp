@@ -335,6 +335,12 @@ evhost_producer_is_declared (const EvhostProducer *producer, int handle)
   return g_hash_table_contains (producer->declarations, GINT_TO_POINTER (handle));
 }
 
+extern "C" guint
+evhost_producer_n_declared (const EvhostProducer *producer)
+{
+  return g_hash_table_size (producer->declarations);
+}
+
 /* ---- Sent events ------------------------------------------------------- */
 
 extern "C" int

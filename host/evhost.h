@@ -58,6 +58,8 @@ guint64 evhost_producer_sent_events (const EvhostProducer *producer);
 const char *evhost_producer_declaration_name (const EvhostProducer *producer, int handle);
 /* Whether @handle is declared and not withdrawn. */
 gboolean    evhost_producer_is_declared      (const EvhostProducer *producer, int handle);
+/* Number of declarations not withdrawn yet. */
+guint       evhost_producer_n_declared       (const EvhostProducer *producer);
 
 /* -- Sent events -------------------------------------------------------- */
 
@@ -129,6 +131,33 @@ const EvhostCall *evhost_producer_call    (const EvhostProducer *producer, guint
 void              evhost_producer_clear_calls (EvhostProducer *producer);
 /* Short name of a call kind, e.g. "register". */
 const char       *evhost_call_kind_name   (EvhostCallKind kind);
+
+/* -- Loading a plugin (the stand-in's convention) ----------------------- *
+ *
+ * A host loads each plugin's shared object and calls one function of it by
+ * name. The real framework has its own name and signature for it; this
+ * stand-in's runner, halvix-run, uses these:
+ *
+ *   HALVIX_PLUGIN_EXPORT gpointer
+ *   halvix_plugin_entry (gconstpointer producer_ref, EvhostPluginStopFunc *stop);
+ *
+ * The entry point starts the plugin in the calling thread's thread-default
+ * main context, which the host then iterates: it declares its events and
+ * registers its paths, and returns at once with the plugin's state, having
+ * stored in *stop the function that stops it. It returns NULL when it
+ * could not start (then stop is not called). @producer_ref points to where
+ * the host keeps its producer, as halvix_plugin_init() takes it.
+ *
+ * The stop function runs once, in the same thread, when the host stops the
+ * plugin: it withdraws every event it declared, frees the plugin and
+ * returns how many of its operations failed while it ran (0: a clean run).
+ * HALVIX_PLUGIN_EXPORT (halvix.h) keeps the entry point exported from a
+ * plugin built with -fvisibility=hidden and gives it C linkage in C++. */
+
+#define EVHOST_PLUGIN_ENTRY_NAME "halvix_plugin_entry"
+
+typedef guint (*EvhostPluginStopFunc) (gpointer plugin);
+typedef gpointer (*EvhostPluginEntryFunc) (gconstpointer producer_ref, EvhostPluginStopFunc *stop);
 
 G_END_DECLS
 

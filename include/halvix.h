@@ -88,6 +88,32 @@ G_BEGIN_DECLS
     HALVIX_MICRO_VERSION >= (micro)))
 
 /* ------------------------------------------------------------------------ */
+/* Plugin entry points                                                      */
+
+/**
+ * HALVIX_PLUGIN_EXPORT:
+ *
+ * Marks a function of a plugin's shared object as exported: the one its
+ * host looks up by name after loading it, usually its entry point. It
+ * gives the function default visibility, so that it stays exported when
+ * the plugin is built with `-fvisibility=hidden` (which keeps everything
+ * else private), and C linkage when compiled as C++, so that its symbol
+ * is its plain name. Put it first in the function's declaration or
+ * definition: `HALVIX_PLUGIN_EXPORT gpointer halvix_plugin_entry (...)`.
+ *
+ * The name and the signature of the entry point are the host's
+ * convention, not the library's: the stand-in host's runner `halvix-run`
+ * looks for `halvix_plugin_entry`, whose signature `evhost.h` gives as
+ * `EvhostPluginEntryFunc`; a real host names its own. Only GCC and Clang are
+ * supported, as by the rest of the library.
+ */
+#ifdef __cplusplus
+#define HALVIX_PLUGIN_EXPORT extern "C" __attribute__ ((visibility ("default")))
+#else
+#define HALVIX_PLUGIN_EXPORT __attribute__ ((visibility ("default")))
+#endif
+
+/* ------------------------------------------------------------------------ */
 /* Error domain                                                             */
 
 /**
@@ -540,7 +566,8 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,
- *   is not valid D-Bus syntax
+ *   is not valid D-Bus syntax (the reason is logged at debug level;
+ *   halvix_plugin_dbus_check_connection() returns it as a #GError)
  */
 gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        int               id,
@@ -548,6 +575,36 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        const gchar      *object_path,
                                                        const gchar      *interface_name,
                                                        const gchar      *property_interface_name);
+
+/**
+ * halvix_plugin_dbus_check_connection:
+ * @plugin: a live plugin
+ * @bus_name: (nullable): well-known name of the service
+ * @object_path: (nullable): object path to follow
+ * @interface_name: (nullable): interface of the method proxy
+ * @property_interface_name: (nullable): interface of the property proxy,
+ *   or %NULL for none
+ * @error: (nullable): return location for a #GError
+ *
+ * Checks the arguments of a registration as
+ * halvix_plugin_dbus_setup_connection() checks them, and says why it would
+ * refuse them; it registers nothing. Once a registration fixed the
+ * plugin's names, only @object_path is checked, as there. (A refused
+ * registration also says why at debug level, in the default log domain:
+ * run with G_MESSAGES_DEBUG=all.)
+ *
+ * Returns: %TRUE when halvix_plugin_dbus_setup_connection() would accept
+ *   the arguments; %FALSE with @error set to %G_IO_ERROR_INVALID_ARGUMENT,
+ *   whose message names the first invalid argument, its value and the rule
+ *   it breaks, as in "interface name 'x..y' is not a valid D-Bus interface
+ *   name (it must have ...)", or "the bus name is NULL"
+ */
+gboolean          halvix_plugin_dbus_check_connection (const HalvixPluginDbus *plugin,
+                                                       const gchar            *bus_name,
+                                                       const gchar            *object_path,
+                                                       const gchar            *interface_name,
+                                                       const gchar            *property_interface_name,
+                                                       GError                **error);
 
 /**
  * halvix_plugin_dbus_set_lean:

@@ -48,5 +48,6 @@
 #include <halvix/calls.hpp>
 #include <halvix/plugin.hpp>
 #include <halvix/dbus.hpp>
+#include <halvix/failures.hpp>
 
 #endif /* HALVIX_HPP */

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end: the example plugin (examples/bus-names.c) follows
-# the bus daemon and turns every NameOwnerChanged signal into a host event,
-# which the stand-in host prints as one JSON line.
+# the bus daemon and turns every NameOwnerChanged signal into a host event;
+# the stand-in host's runner, halvix-run, loads the plugin's shared object and
+# prints each event as one JSON line.
 #
 #   scripts/demo.sh            on a private bus daemon started as the system
 #                              bus: makes a few names appear and vanish, then
@@ -19,17 +20,17 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  sed -n '2,16s/^# \{0,1\}//p' "$0"
+  sed -n '2,17s/^# \{0,1\}//p' "$0"
 }
 
 mode=private
-host_target=halvix-demo
+plugin=bus-names
 for arg in "$@"; do
   case "$arg" in
     --system) mode=system ;;
-    --cpp) host_target=halvix-demo-cpp ;;
+    --cpp) plugin=bus-names-cpp ;;
     -h|--help) usage; exit 0 ;;
-    *) usage >&2; exit 2 ;;
+    *) echo "demo.sh: unknown option '$arg'" >&2; usage >&2; exit 2 ;;
   esac
 done
 
@@ -50,15 +51,22 @@ setup_started=$(now_us)
 ensure_packages "${HALVIX_DEMO_PACKAGES[@]}"
 
 build="$HALVIX_ROOT/build/demo"
+host_bin="$build/runner/halvix-run"
+plugin_so="$build/examples/$plugin.so"
+names_bin="$build/examples/demo-names"
 first_build=false
 if [ ! -f "$build/build.ninja" ]; then
   first_build=true
   printf '[demo] first run: building the library and the demo in build/demo ... '
+elif [ ! -f "$plugin_so" ] || [ ! -x "$host_bin" ]; then
+  first_build=true
+  printf '[demo] first run of %s: building it in build/demo ... ' "$plugin.so"
 fi
 build_started=$(now_us)
 build_log=$(mktemp "${TMPDIR:-/tmp}/halvix-demo-build.XXXXXX")
 if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled &&
-       meson compile -C "$build" "$host_target" demo-names; } >"$build_log" 2>&1 </dev/null; then
+       ninja -C "$build" runner/halvix-run "examples/$plugin.so" examples/demo-names; } \
+     >"$build_log" 2>&1 </dev/null; then
   [ "$first_build" = false ] || echo "failed"
   cat "$build_log" >&2
   rm -f "$build_log"
@@ -68,8 +76,6 @@ rm -f "$build_log"
 [ "$first_build" = false ] || echo "done in $(seconds_since "$build_started") s"
 setup_time=$(seconds_since "$setup_started")
 started=$(now_us)
-host_bin="$build/examples/$host_target"
-names_bin="$build/examples/demo-names"
 
 # ---- Against the machine's system bus ---------------------------------------
 
@@ -81,7 +87,7 @@ if [ "$mode" = system ]; then
   say "following org.freedesktop.DBus on the system bus; Ctrl-C (SIGINT) or SIGTERM stops"
   say "events are the JSON lines; [bus-names] lines are the plugin's log"
   # The host handles SIGINT and SIGTERM itself and prints the summary.
-  exec "$host_bin" </dev/null
+  exec "$host_bin" "$plugin_so" </dev/null
 fi
 
 # ---- Against a private bus daemon -------------------------------------------
@@ -151,7 +157,7 @@ say "private system bus at $DBUS_SYSTEM_BUS_ADDRESS"
 : >"$log"
 note() { echo "[demo] $*" >>"$log"; }
 
-"$host_bin" >>"$log" 2>&1 </dev/null &
+"$host_bin" "$plugin_so" >>"$log" 2>&1 </dev/null &
 host_pid=$!
 tail -n +1 -s 0.1 -f --pid="$host_pid" "$log" &
 tail_pid=$!

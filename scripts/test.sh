@@ -20,6 +20,11 @@
 # HEAD, then builds and tests what it unpacks; in a git checkout only, and
 # outside CI with uncommitted changes left out). Exits non-zero on any
 # failure or when nothing ran. Reads no standard input.
+#
+# Prints one line per pass and check, one per failed test, and the final
+# line; everything else (builds, meson's test output, the checks' own
+# output) goes to one log per step in build/test-logs/, and the log of each
+# step that failed is printed before the final line.
 set -euo pipefail
 exec </dev/null
 source "$(dirname "$0")/common.sh"
@@ -44,19 +49,25 @@ done
 total_passed=0
 total_failed=0
 timings=()
+logs="$HALVIX_ROOT/build/test-logs"
+mkdir -p "$logs"
+failed_logs=()
 
-# count_log LOG: prints "passed failed" from a meson testlog.json.
+# count_log LOG PASS: prints "passed failed" from a meson testlog.json on its
+# first line, then "PASS: FAIL NAME (RESULT)" for each test that failed.
 count_log() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "$2" <<'PY'
 import json, sys
-passed = failed = 0
+passed, failures = 0, []
 for line in open(sys.argv[1]):
-    result = json.loads(line)["result"]
-    if result in ("OK", "EXPECTEDFAIL"):
+    test = json.loads(line)
+    if test["result"] in ("OK", "EXPECTEDFAIL"):
         passed += 1
-    elif result != "SKIP":
-        failed += 1
-print(passed, failed)
+    elif test["result"] != "SKIP":
+        failures.append(f"{sys.argv[2]}: FAIL {test['name']} ({test['result']})")
+print(passed, len(failures))
+for failure in failures:
+    print(failure)
 PY
 }
 
@@ -70,24 +81,29 @@ run_pass() {
   [ $# -gt 0 ] && shift
   test_args=("$@")
 
-  local dir="$HALVIX_ROOT/build/$name" start=$SECONDS p=0 f=0
-  echo "== $name ==" >&2
+  local dir="$HALVIX_ROOT/build/$name" start=$SECONDS p=0 f=0 out="$logs/$name.log"
+  local failures=() note=""
   # meson names the log after the wrapper, if any: testlog[-valgrind].json
   rm -f "$dir"/meson-logs/testlog*.json
-  if setup_build "$dir" -Dwerror=$werror "${setup_args[@]}" && meson compile -C "$dir" >&2; then
-    meson test -C "$dir" --print-errorlogs --num-processes "$jobs" "${test_args[@]}" >&2 || true
+  if { setup_build "$dir" -Dwerror=$werror "${setup_args[@]}" && meson compile -C "$dir"; } \
+       >"$out" 2>&1; then
+    meson test -C "$dir" --print-errorlogs --num-processes "$jobs" "${test_args[@]}" \
+      >>"$out" 2>&1 || true
     local log
     log=$(find "$dir/meson-logs" -maxdepth 1 -name 'testlog*.json' | head -n 1)
     if [ -n "$log" ]; then
-      read -r p f < <(count_log "$log")
+      { read -r p f; mapfile -t failures; } < <(count_log "$log" "$name")
     else
       f=1
+      note=" (meson wrote no test log)"
     fi
   else
-    echo "$name: the build failed" >&2
     f=1
+    note=" (the build failed)"
   fi
-  echo "$name: $p passed, $f failed in $((SECONDS - start)) s" >&2
+  echo "$name: $p passed, $f failed in $((SECONDS - start)) s$note" >&2
+  [ ${#failures[@]} -eq 0 ] || printf '%s\n' "${failures[@]}" >&2
+  [ "$f" -eq 0 ] || failed_logs+=("$out")
   timings+=("$name $((SECONDS - start))s")
   total_passed=$((total_passed + p))
   total_failed=$((total_failed + f))
@@ -111,8 +127,9 @@ for pass in "${passes[@]}"; do
       rm -f "$abi_report"
       run_pass plain "${docs[@]}"
       if [ -s "$abi_report" ]; then
-        echo "abi: changes since the baselines in abi/:" >&2
-        cat "$abi_report" >&2
+        { echo "abi: changes since the baselines in abi/:"; cat "$abi_report"; } >>"$logs/plain.log"
+        added=$(grep -o '[0-9]* Added function' "$abi_report" | awk '{ n += $1 } END { print n + 0 }')
+        echo "abi: $added function(s) added since the baselines in abi/ (abidiff's list in build/test-logs/plain.log)" >&2
       fi ;;
     asan)
       # Stop at the first error, with a stack, and fail the test. The
@@ -137,14 +154,16 @@ for pass in "${passes[@]}"; do
 done
 
 if [ -f "$HALVIX_ROOT/tests/consumer/check.sh" ]; then
-  echo "== consumer ==" >&2
   start=$SECONDS
-  if bash "$HALVIX_ROOT/tests/consumer/check.sh" >&2; then
+  # The check prints its own one line, "consumer: PASS ..." or "... FAIL ...".
+  if bash "$HALVIX_ROOT/tests/consumer/check.sh" >"$logs/consumer.log" 2>&1; then
     total_passed=$((total_passed + 1))
   else
-    echo "consumer: tests/consumer/check.sh failed" >&2
     total_failed=$((total_failed + 1))
+    failed_logs+=("$logs/consumer.log")
   fi
+  grep '^consumer: ' "$logs/consumer.log" | tail -n 1 >&2 ||
+    echo "consumer: FAIL: tests/consumer/check.sh said nothing" >&2
   timings+=("consumer $((SECONDS - start))s")
 fi
 
@@ -153,10 +172,9 @@ fi
 # failure. A tree with uncommitted changes is refused in CI; elsewhere they
 # are left out of the tarball, with a note.
 if git -C "$HALVIX_ROOT" rev-parse --git-dir >/dev/null 2>&1; then
-  echo "== dist ==" >&2
   start=$SECONDS
   dist_build="$HALVIX_ROOT/build/dist"
-  dist_log="$dist_build-log.txt"
+  dist_log="$logs/dist.log"
   dist_args=(--formats xztar)
   if [ "${CI:-}" != true ] && ! git -C "$HALVIX_ROOT" diff-index --quiet HEAD --; then
     echo "dist: uncommitted changes are not in the tarball (it is made from HEAD)" >&2
@@ -168,13 +186,17 @@ if git -C "$HALVIX_ROOT" rev-parse --git-dir >/dev/null 2>&1; then
     echo "dist: PASS: $(basename "$tarball") ($(du -k "$tarball" | cut -f1) KiB) built and its tests passed" >&2
     total_passed=$((total_passed + 1))
   else
-    cat "$dist_log" >&2
-    echo "dist: FAIL: meson dist did not make a tarball that builds and passes its tests (log above)" >&2
+    echo "dist: FAIL: meson dist did not make a tarball that builds and passes its tests" >&2
     total_failed=$((total_failed + 1))
+    failed_logs+=("$dist_log")
   fi
   timings+=("dist $((SECONDS - start))s")
 fi
 
-echo "timings: ${timings[*]}" >&2
+for log in "${failed_logs[@]}"; do
+  echo "---- ${log#"$HALVIX_ROOT"/} ----" >&2
+  cat "$log" >&2
+done
+echo "logs: build/test-logs/; timings: ${timings[*]}" >&2
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ] && [ "$total_passed" -gt 0 ]

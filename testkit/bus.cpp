@@ -50,8 +50,18 @@ spawn_daemon (HalvixTestBus *bus, int *stdout_fd, GError **error)
                         "--print-address", address_arg.c_str (), nullptr};
   /* Services the daemon activates find it as the system bus too. */
   const std::string own_address = "unix:path=" + socket;
-  return spawn_child (argv, own_address.c_str (), or_null (bus->log_file), &bus->pid, stdout_fd,
-                      error);
+  /* A log file gets everything, at once; the test's standard error gets
+   * everything but the fd-limit line (daemon-log.cpp). */
+  if (!bus->log_file.empty ())
+    return spawn_child (argv, own_address.c_str (), bus->log_file.c_str (), &bus->pid, stdout_fd,
+                        error);
+  const int log_fd = daemon_stderr (error);
+  if (log_fd < 0)
+    return false;
+  const bool spawned = spawn_child_fd (argv, own_address.c_str (), log_fd, &bus->pid, stdout_fd,
+                                       error);
+  close (log_fd);
+  return spawned;
 }
 
 }  // namespace

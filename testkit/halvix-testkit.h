@@ -134,9 +134,13 @@ const char    *halvix_test_bus_get_address         (const HalvixTestBus *bus);
 /* The bus's temporary directory (socket, configuration, services/); NULL
  * before the first start or add_service. */
 const char    *halvix_test_bus_get_dir             (const HalvixTestBus *bus);
-/* Sets DBUS_SYSTEM_BUS_ADDRESS to this bus for the process (and the
- * children it starts from now on). GIO reads it when it makes its shared
- * system-bus connection: call it before the first g_bus_get(). */
+/* Makes this bus the process's system bus (and that of the children it
+ * starts from now on). The kit sets DBUS_SYSTEM_BUS_ADDRESS once, when it
+ * is loaded and before any thread runs, to a symbolic link of its own;
+ * this points the link at the bus's socket, so the environment never
+ * changes after threads exist. GIO connects through the link when it
+ * makes its shared system-bus connection: call it before the first
+ * g_bus_get(). */
 void           halvix_test_bus_use_as_system_bus   (const HalvixTestBus *bus);
 
 /* GIO raises SIGTERM in this process when the bus of its shared

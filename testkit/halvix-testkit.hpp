@@ -27,11 +27,13 @@
 #pragma once
 
 #include <halvix-testkit.h>
+#include <halvix.hpp>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -154,6 +156,43 @@ class Test : public ::testing::Test {
   }
   void drain () { halvix_test_drain_main_context (); }
 
+  /* Emits signal @name of @interface from @mock's main object with @args,
+   * C++ values converted as the C++ layer converts call arguments
+   * (halvix.hpp: "Errors and types"), e.g.
+   *   emit_signal (upower, "org.freedesktop.UPower", "DeviceAdded",
+   *                halvix::ObjectPath{"/org/freedesktop/UPower/devices/BAT0"});
+   * False, with the test failed, when a value has no D-Bus form or the
+   * mock refused. */
+  template <class... A>
+  bool emit_signal (HalvixTestMock *mock, const char *interface, const char *name,
+                    const A &...args)
+  {
+    GVariant *tuple = make_tuple ({halvix::Variant::of (args)...});
+    Error error;
+    const bool ok = tuple != nullptr &&
+                    halvix_test_mock_emit_signal (mock, nullptr, interface, name, tuple, error);
+    if (!ok)
+      ADD_FAILURE () << "Could not emit " << name << ": "
+                     << (tuple == nullptr ? "an argument has no D-Bus value" : error.message ());
+    return ok;
+  }
+  /* Changes the existing property @name of @interface on @mock's main
+   * object to @value (a C++ value, as for emit_signal()); the mock emits
+   * PropertiesChanged. False, with the test failed, when it did not. */
+  template <class T>
+  bool set_property (HalvixTestMock *mock, const char *interface, const char *name, const T &value)
+  {
+    return change_property (mock, interface, name, halvix::Variant::of (value), false);
+  }
+  /* Adds the property @name of @interface to @mock's main object, with
+   * @value (as for set_property()). False, with the test failed, when it
+   * exists already or the mock refused. */
+  template <class T>
+  bool add_property (HalvixTestMock *mock, const char *interface, const char *name, const T &value)
+  {
+    return change_property (mock, interface, name, halvix::Variant::of (value), true);
+  }
+
   /* The events sent so far, each as its JSON line. */
   std::vector<std::string> events () const
   {
@@ -179,6 +218,40 @@ class Test : public ::testing::Test {
   }
 
  private:
+  /* A floating tuple of @values; NULL when one is empty (no D-Bus value). */
+  static GVariant *make_tuple (std::initializer_list<halvix::Variant> values)
+  {
+    std::vector<GVariant *> children;
+    for (const halvix::Variant &value : values)
+      {
+        if (!value)
+          return nullptr;
+        children.push_back (value.get ());
+      }
+    return g_variant_new_tuple (children.data (), children.size ());
+  }
+
+  bool change_property (HalvixTestMock *mock, const char *interface, const char *name,
+                        const halvix::Variant &value, bool add)
+  {
+    Error error;
+    bool ok = false;
+    if (value && add)
+      ok = halvix_test_mock_add_property (mock, nullptr, interface, name, value.get (), error);
+    else if (value)
+      {
+        GVariantBuilder changed;
+        g_variant_builder_init (&changed, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add (&changed, "{sv}", name, value.get ());
+        ok = halvix_test_mock_set_properties (mock, nullptr, interface,
+                                              g_variant_builder_end (&changed), error);
+      }
+    if (!ok)
+      ADD_FAILURE () << "Could not " << (add ? "add" : "set") << " property " << name << ": "
+                     << (value ? error.message () : "the value has no D-Bus form");
+    return ok;
+  }
+
   static void report_failure (const char *message, gpointer) { ADD_FAILURE () << message; }
   static gboolean call_condition (gpointer done)
   {

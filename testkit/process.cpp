@@ -72,11 +72,11 @@ spawn_child (const char *const *argv, const char *system_bus_address, const char
              GPid *pid, int *stdout_fd, GError **error)
 {
   *pid = 0;
-  ChildSetup setup;
+  int stderr_fd = -1;
   if (stderr_path != nullptr)
     {
-      setup.stderr_fd = open (stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (setup.stderr_fd < 0)
+      stderr_fd = open (stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (stderr_fd < 0)
         {
           const int saved = errno;
           g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED,
@@ -85,13 +85,24 @@ spawn_child (const char *const *argv, const char *system_bus_address, const char
           return false;
         }
     }
+  const bool spawned = spawn_child_fd (argv, system_bus_address, stderr_fd, pid, stdout_fd, error);
+  if (stderr_fd >= 0)
+    close (stderr_fd);
+  return spawned;
+}
+
+bool
+spawn_child_fd (const char *const *argv, const char *system_bus_address, int stderr_fd,
+                GPid *pid, int *stdout_fd, GError **error)
+{
+  *pid = 0;
+  ChildSetup setup;
+  setup.stderr_fd = stderr_fd;
   StrvPtr env = child_environment (system_bus_address);
   GError *spawn_error = nullptr;
   const bool spawned = g_spawn_async_with_pipes (
       nullptr, const_cast<char **> (argv), env.get (), G_SPAWN_DO_NOT_REAP_CHILD, setup_child,
       &setup, pid, nullptr, stdout_fd, nullptr, &spawn_error);
-  if (setup.stderr_fd >= 0)
-    close (setup.stderr_fd);
   if (!spawned)
     {
       *pid = 0;

@@ -70,7 +70,7 @@ ensure_connection (HalvixTestService *service, const std::string &address, GErro
     return true;
 
   GError *local = nullptr;
-  if (g_strcmp0 (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), address.c_str ()) == 0)
+  if (is_system_bus_address (address.c_str ()))
     service->connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &local);
   else
     service->connection = private_connection (address.c_str (), &local);

@@ -1,4 +1,4 @@
-/* The private bus as this process's system bus: naming it in
+/* The private bus as this process's system bus: a link named in
  * DBUS_SYSTEM_BUS_ADDRESS, and GIO's shared connection to it across the
  * bus's stops (exit-on-close off, let go of once closed).
  *
@@ -6,20 +6,89 @@
  */
 #include "testkit-private.h"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace halvix::testkit {
 
-/* Whether DBUS_SYSTEM_BUS_ADDRESS names this bus's socket. */
+namespace {
+
+/* DBUS_SYSTEM_BUS_ADDRESS is set once, when the kit is loaded, before any
+ * thread exists (setenv() is not thread-safe, and GLib warns about it once
+ * threads run): it names a symbolic link of this process, which
+ * halvix_test_bus_use_as_system_bus() points at a bus's socket. Connecting
+ * follows the link, so GIO's shared system-bus connection goes to whichever
+ * bus it points at when GIO connects. */
+/* Plain data, set by the constructor below, which may run before the
+ * dynamic initialisers of this file. */
+gchar *link_dir = nullptr;
+
+std::string
+link_path ()
+{
+  return std::string (link_dir) + "/system_bus_socket";
+}
+
+void
+remove_link ()
+{
+  g_remove (link_path ().c_str ());
+  g_rmdir (link_dir);
+  g_clear_pointer (&link_dir, g_free);
+}
+
+__attribute__ ((constructor)) void
+export_system_bus_link ()
+{
+  link_dir = g_dir_make_tmp ("halvix-testkit-XXXXXX", nullptr);
+  if (link_dir == nullptr)
+    return; /* then use_as_system_bus() falls back on setenv() */
+  gchar *address = g_strconcat ("unix:path=", link_dir, "/system_bus_socket", nullptr);
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
+  g_free (address);
+  atexit (remove_link);
+}
+
+}  // namespace
+
+bool
+is_system_bus_address (const char *address)
+{
+  const char *env = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address == nullptr || env == nullptr)
+    return false;
+  if (strcmp (address, env) == 0)
+    return true;
+  if (link_dir == nullptr || !g_str_has_prefix (address, "unix:path="))
+    return false;
+  const char *path = address + strlen ("unix:path=");
+  const std::string socket (path, strcspn (path, ","));
+  gchar *target = g_file_read_link (link_path ().c_str (), nullptr);
+  const bool same = target != nullptr && socket == target;
+  g_free (target);
+  return same;
+}
+
+/* Whether the system-bus link points at this bus's socket. */
 bool
 is_system_bus (const HalvixTestBus *bus)
 {
-  const char *env = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
-  if (env == nullptr || bus->dir.empty ())
+  if (bus->dir.empty ())
     return false;
-  const std::string prefix = "unix:path=" + socket_path (bus);
-  return g_str_has_prefix (env, prefix.c_str ()) &&
-         (env[prefix.size ()] == '\0' || env[prefix.size ()] == ',');
+  if (link_dir == nullptr)
+    {
+      const char *env = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+      return env != nullptr && g_str_has_prefix (env, ("unix:path=" + socket_path (bus)).c_str ());
+    }
+  gchar *target = g_file_read_link (link_path ().c_str (), nullptr);
+  const bool same = target != nullptr && socket_path (bus) == target;
+  g_free (target);
+  return same;
 }
 
 namespace {
@@ -76,7 +145,18 @@ void
 halvix_test_bus_use_as_system_bus (const HalvixTestBus *bus)
 {
   g_return_if_fail (bus != nullptr && !bus->address.empty ());
-  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str (), TRUE);
+  if (link_dir == nullptr)
+    {
+      g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str (), TRUE);
+      return;
+    }
+  /* A new link renamed over the old one: never a moment without one. */
+  const std::string link = link_path (), fresh = link + ".new";
+  g_remove (fresh.c_str ());
+  if (symlink (socket_path (bus).c_str (), fresh.c_str ()) != 0 ||
+      g_rename (fresh.c_str (), link.c_str ()) != 0)
+    g_critical ("Could not point %s at %s: %s", link.c_str (), socket_path (bus).c_str (),
+                g_strerror (errno));
 }
 
 void

@@ -90,6 +90,19 @@ gint64 deadline_after (guint timeout_ms);
  * and @error says "Could not start ARGV0: ...". */
 bool spawn_child (const char *const *argv, const char *system_bus_address,
                   const char *stderr_path, GPid *pid, int *stdout_fd, GError **error);
+/* As spawn_child(), with the child's standard error on @stderr_fd (not
+ * taken; -1: the test's own). */
+bool spawn_child_fd (const char *const *argv, const char *system_bus_address, int stderr_fd,
+                     GPid *pid, int *stdout_fd, GError **error);
+
+/* ---- The daemon's log (daemon-log.cpp) ------------------------------------- */
+
+/* A pipe's write end for the daemon's standard error (the caller closes
+ * it once the daemon has it), relayed to the test's standard error by a
+ * thread of its own, without the line on the file-descriptor limit that a
+ * daemon run as root in a container prints at every start. -1, with
+ * @error set, when it could not be made. */
+int daemon_stderr (GError **error);
 /* Reads one line from @fd, waiting at most until @deadline. */
 bool read_line (int fd, gint64 deadline, std::string *line);
 /* Waits until the other end of @fd is closed (the child has gone). */
@@ -117,8 +130,11 @@ bool write_config (const HalvixTestBus *bus, const std::string &path, GError **e
 bool write_service_file (const HalvixTestBus *bus, const char *name, const char *const *argv,
                          GError **error);
 
-/* Whether DBUS_SYSTEM_BUS_ADDRESS names this bus's socket. */
+/* Whether the system-bus link points at this bus's socket. */
 bool is_system_bus (const HalvixTestBus *bus);
+/* Whether @address is the system bus's: DBUS_SYSTEM_BUS_ADDRESS itself, or
+ * the address of the bus the link points at. */
+bool is_system_bus_address (const char *address);
 /* Drops the kept system-bus connection when it is closed already. */
 void forget_closed_connection ();
 /* After the system bus stopped: waits until GIO has seen the kept

@@ -15,6 +15,7 @@
 
 #include <halvix/variant.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -49,9 +50,11 @@ template <class... R> struct reply_forms<std::tuple<R...>> {
 /* The untyped part of reply_result(), kept out of its instantiations.
  * Takes @reply and @error. Returns the value to convert (@reply itself
  * when @whole, else its one child), owned; or null, with @failed set
- * unless @sig is null (no value wanted). */
+ * unless @sig is null (no value wanted). @method (and @property, for a
+ * property read) name the call in the error. */
 inline GVariant *
-reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed)
+reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error &failed,
+             const char *method, const char *property = nullptr)
 {
   if (reply == nullptr)
     {
@@ -64,19 +67,22 @@ reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error 
     g_error_free (error);
   GVariant *value = nullptr;
   if (sig != nullptr && !g_variant_is_of_type (reply, G_VARIANT_TYPE (sig)))
-    failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply has type %s, not %s",
-                            g_variant_get_type_string (reply), sig);
+    failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                            "The reply to %s%s%s has type %s, not %s", method,
+                            property != nullptr ? " of property " : "",
+                            property != nullptr ? property : "", g_variant_get_type_string (reply),
+                            sig);
   else if (sig != nullptr)
     value = whole ? g_variant_ref (reply) : g_variant_get_child_value (reply, 0);
   g_variant_unref (reply);
   return value;
 }
 
-/* The value of a property's reply, unboxed; as reply_value(). */
+/* The value of @property's reply, unboxed; as reply_value(). */
 inline GVariant *
-property_value (GVariant *reply, GError *error, Error &failed)
+property_value (GVariant *reply, GError *error, Error &failed, const char *property)
 {
-  GVariant *boxed = reply_value (reply, error, "(v)", false, failed);
+  GVariant *boxed = reply_value (reply, error, "(v)", false, failed, "Get", property);
   if (boxed == nullptr)
     return nullptr;
   GVariant *value = g_variant_get_variant (boxed);
@@ -94,17 +100,17 @@ take_value (GVariant *value)
   return result;
 }
 
-/* The reply of a call as a Result<R>: R = void ignores the reply, a
- * std::tuple<T...> stands for several out arguments, anything else for
- * one. Takes @reply and @error. */
+/* The reply of a call of @method as a Result<R>: R = void ignores the
+ * reply, a std::tuple<T...> stands for several out arguments, anything
+ * else for one. Takes @reply and @error. */
 template <class R>
 Result<R>
-reply_result (GVariant *reply, GError *error)
+reply_result (GVariant *reply, GError *error, const char *method)
 {
   Error failed;
   if constexpr (std::is_void_v<R>)
     {
-      reply_value (reply, error, nullptr, false, failed);
+      reply_value (reply, error, nullptr, false, failed, method);
       if (failed)
         return failed;
       return {};
@@ -112,7 +118,7 @@ reply_result (GVariant *reply, GError *error)
   else
     {
       GVariant *value =
-          reply_value (reply, error, reply_forms<R>::sig::str, is_tuple<R>::value, failed);
+          reply_value (reply, error, reply_forms<R>::sig::str, is_tuple<R>::value, failed, method);
       if (value == nullptr)
         return failed;
       return take_value<R> (value);
@@ -160,8 +166,13 @@ struct CallNode {
   guint64       serial = 0;
   bool          on_proxy = true;      /* else a call on the bus connection */
   bool          vanished = false;     /* report Cancelled, whatever GIO says */
+  gchar        *method = nullptr;     /* the method's name, for the reply's errors */
   void (*finish) (CallNode *node, GVariant *reply, GError *error) = nullptr;
-  virtual ~CallNode () { g_clear_object (&cancellable); }
+  virtual ~CallNode ()
+  {
+    g_clear_object (&cancellable);
+    g_free (method);
+  }
 };
 
 template <class R, class F> struct TypedCall final : CallNode {
@@ -174,5 +185,7 @@ template <class R, class F> struct TypedCall final : CallNode {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_CALLS */

@@ -15,6 +15,18 @@
 
 #include <halvix.h>
 
+/* The one error before C++17: everything else of the layer is left out,
+ * so that no cascade follows it. */
+#if __cplusplus < 201703L
+#error "halvix.hpp needs C++17 or later"
+/// @cond HALVIX_INTERNAL
+#define HALVIX_HPP_CXX17 0
+/// @endcond
+#else
+/// @cond HALVIX_INTERNAL
+#define HALVIX_HPP_CXX17 1
+/// @endcond
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -39,15 +51,13 @@
 #endif
 #endif
 
-#if __cplusplus < 201703L
-#error "halvix.hpp needs C++17 or later"
-#endif
-
 /// @cond HALVIX_INTERNAL
 #define HALVIX_HPP_NS_JOIN2(major, minor) v##major##_##minor
 #define HALVIX_HPP_NS_JOIN(major, minor) HALVIX_HPP_NS_JOIN2 (major, minor)
 /// @endcond
 /** The versioned inline namespace of this header: v<major>_<minor>. */
 #define HALVIX_HPP_NAMESPACE HALVIX_HPP_NS_JOIN (HALVIX_MAJOR_VERSION, HALVIX_MINOR_VERSION)
+
+#endif /* C++17 */
 
 #endif /* HALVIX_HPP_CONFIG */

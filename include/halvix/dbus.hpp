@@ -18,6 +18,7 @@
 #include <halvix/handlers.hpp>
 #include <halvix/routes.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -47,16 +48,26 @@ class DbusCore : public EventOps<DbusCore> {
    * @param property_interface_name the property interface, usually
    *   "org.freedesktop.DBus.Properties"; null for none
    * @return success, or G_IO_ERROR_INVALID_ARGUMENT for a name or path
-   *   the library refused
+   *   the library refused: "Could not register PATH under id ID: " and
+   *   what halvix_plugin_dbus_check_connection() says, e.g. "interface
+   *   name 'x..y' is not a valid D-Bus interface name (...)"
    */
   Result<void> watch (int id, const char *bus_name, const char *object_path,
                       const char *interface_name, const char *property_interface_name = nullptr)
   {
     if (!halvix_plugin_dbus_setup_connection (&record_, id, bus_name, object_path, interface_name,
                                               property_interface_name))
-      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                            "Could not register %s under id %d: not a valid name or path",
-                            object_path != nullptr ? object_path : "(null)", id);
+      {
+        GError *why = nullptr;
+        halvix_plugin_dbus_check_connection (&record_, bus_name, object_path, interface_name,
+                                             property_interface_name, &why);
+        Error refused = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                                       "Could not register %s under id %d: %s",
+                                       object_path != nullptr ? object_path : "(null)", id,
+                                       why != nullptr ? why->message : "refused");
+        g_clear_error (&why);
+        return refused;
+      }
     if (context_ == nullptr)
       context_ = g_main_context_ref_thread_default ();
     /* A lean live registration has its proxies already. */
@@ -247,7 +258,7 @@ class DbusCore : public EventOps<DbusCore> {
           return bad_arguments ();
         GError *error = nullptr;
         GVariant *reply = halvix_plugin_dbus_method_call (&record_, id, method, parameters, &error);
-        return detail::reply_result<Ret> (reply, error);
+        return detail::reply_result<Ret> (reply, error, method);
       }
     else
       return Error ();
@@ -272,12 +283,14 @@ class DbusCore : public EventOps<DbusCore> {
         GError *error = nullptr;
         GVariant *reply = halvix_plugin_dbus_get_property (&record_, id, parameters, &error);
         Error failed;
-        GVariant *value = detail::property_value (reply, error, failed);
+        GVariant *value = detail::property_value (reply, error, failed, name);
         if (value == nullptr)
           return failed;
         if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
           {
-            failed = detail::type_error (value, Traits<T>::sig::str);
+            failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                    "Property %s has type %s, not %s", name,
+                                    g_variant_get_type_string (value), Traits<T>::sig::str);
             g_variant_unref (value);
             return failed;
           }
@@ -329,7 +342,8 @@ class DbusCore : public EventOps<DbusCore> {
     GDBusConnection *connection = nullptr;
     if (Error refused = start_connection (connection))
       return refused;
-    return start_on (connection, new_call<std::uint32_t> (std::forward<F> (f)));
+    return start_on (connection,
+                     new_call<std::uint32_t> ("StartServiceByName", std::forward<F> (f)));
   }
   /** start_service() without a handler.
    * @return as for start_service (F &&) */
@@ -596,16 +610,17 @@ class DbusCore : public EventOps<DbusCore> {
     node->prev = node->next = nullptr;
   }
 
-  template <class R, class F> detail::CallNode *new_call (F &&f)
+  template <class R, class F> detail::CallNode *new_call (const char *method, F &&f)
   {
     using Handler = std::decay_t<F>;
     auto *node = new detail::TypedCall<R, Handler> (Handler (std::forward<F> (f)));
+    node->method = g_strdup (method);
     node->finish = [] (detail::CallNode *base, GVariant *reply, GError *error) {
       if (!settle (base, reply, error))
         return;
       auto *typed = static_cast<detail::TypedCall<R, Handler> *> (base);
       detail::guarded ("the handler of an asynchronous call", "", [&] {
-        typed->handler (detail::reply_result<R> (reply, error));
+        typed->handler (detail::reply_result<R> (reply, error, typed->method));
       });
     };
     return link_call (node);
@@ -749,7 +764,7 @@ class DbusCore : public EventOps<DbusCore> {
             if (parameters == nullptr)
               return bad_arguments ();
             /* The C call ends cancelled at a vanishing, a removal or deinit. */
-            detail::CallNode *node = new_call<R> (std::get<last> (std::move (all)));
+            detail::CallNode *node = new_call<R> (method, std::get<last> (std::move (all)));
             halvix_plugin_dbus_method_call_async (&record_, id, method, parameters,
                                                   node->cancellable, on_call_done, node);
             return CallHandle{node->serial};
@@ -803,5 +818,7 @@ template <std::size_t MaxRoutes = 8> class DbusPlugin : public DbusCore {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_DBUS */

@@ -14,6 +14,7 @@
 
 #include <halvix/events.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -48,5 +49,7 @@ class Plugin : public EventOps<Plugin> {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_PLUGIN */

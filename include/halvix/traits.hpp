@@ -16,6 +16,7 @@
 #include <halvix/result.hpp>
 #include <halvix/values.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -264,5 +265,7 @@ template <> struct Traits<SignatureView> : detail::StringTraits<'g'> {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_TRAITS */

@@ -15,6 +15,7 @@
 
 #include <halvix/config.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -47,10 +48,14 @@ struct Signature {
 /** @brief An object path borrowed for a handler's call ('o'). */
 struct ObjectPathView {
   const char *value; ///< the path, borrowed
+  /** @return the path, NUL-terminated, borrowed as value is */
+  const char *c_str () const noexcept { return value; }
 };
 /** @brief A signature borrowed for a handler's call ('g'). */
 struct SignatureView {
   const char *value; ///< the signature, borrowed
+  /** @return the signature, NUL-terminated, borrowed as value is */
+  const char *c_str () const noexcept { return value; }
 };
 
 /** @brief A byte array borrowed for a handler's call ('ay'). */
@@ -93,5 +98,7 @@ class StrvView {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_VALUES */

@@ -27,7 +27,11 @@ default_setup_signal (HalvixPluginDbus *plugin, int id, const gchar *signal_name
 {
   HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
   if (record == nullptr)
-    return FALSE;
+    {
+      g_debug ("halvix_plugin_dbus_setup_signal: refused %s: no object path is registered under "
+               "id %d", signal_name != nullptr ? signal_name : "(null)", id);
+      return FALSE;
+    }
 
   /* One filter for the whole plugin: the last setup wins for every id. */
   g_free (plugin->signal_name);

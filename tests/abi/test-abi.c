@@ -45,6 +45,7 @@ static void (*const exported[]) (void) = {
   (void (*) (void)) halvix_plugin_dbus_remove_route,
   (void (*) (void)) halvix_plugin_dbus_method_call_async,
   (void (*) (void)) halvix_plugin_dbus_method_call_finish,
+  (void (*) (void)) halvix_plugin_dbus_check_connection,
 };
 
 int

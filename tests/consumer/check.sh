@@ -2,7 +2,8 @@
 # Packaging check: installs libhalvix (with the stand-in host) into a
 # temporary prefix, then builds a C99 and a C++17 program against the
 # installed files through pkg-config only, and runs them. Also checks that
-# a default install leaves the stand-in out, and builds and runs a plugin's
+# a default install leaves the stand-in out, runs the guide page's plugin
+# under the installed halvix-run, and builds and runs a plugin's
 # test against the installed test kit (build/consumer-kit).
 #
 #   tests/consumer/check.sh
@@ -147,4 +148,4 @@ kit_pc=$(find "$kit" -name halvix-testkit.pc -print -quit)
   *) fail "the plugin's test on the installed test kit failed" ;;
 esac
 
-echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request; a plugin test ran on the installed test kit"
+echo "consumer: PASS: halvix $version installed; C99 and C++17 consumers built with pkg-config and ran; the stand-in installs only on request; the guide's plugin ran under the installed halvix-run; a plugin test ran on the installed test kit"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles one misuse of halvix.hpp and checks that it fails with exactly
 # one error, whose diagnostic carries the layer's message (the file's
-# "// expect:" line), with each compiler given.
+# "// expect:" line), with each compiler given, in C++17 or in the standard
+# of the file's "// std:" line.
 #
 #   check-compile-fail.sh CASE.cpp INCLUDE_DIR CXX... -- CFLAGS...
 set -uo pipefail
@@ -11,10 +12,11 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do compilers+=("$1"); shift; done
 [ $# -gt 0 ] && shift
 expected=$(sed -n 's|^// expect: ||p' "$case_file" | head -n 1)
 [ -n "$expected" ] || { echo "$case_file: no '// expect:' line"; exit 1; }
+std=$(sed -n 's|^// std: ||p' "$case_file" | head -n 1)
 
 status=0
 for cxx in "${compilers[@]}"; do
-  out=$("$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -I"$include_dir" "$@" \
+  out=$("$cxx" -std="${std:-c++17}" -fsyntax-only -Wall -Wextra -Wpedantic -I"$include_dir" "$@" \
         "$case_file" 2>&1)
   rc=$?
   errors=$(grep -c 'error:' <<<"$out")

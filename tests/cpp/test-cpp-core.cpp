@@ -29,6 +29,12 @@ template <> struct halvix::host_value<Tag> {
   static gpointer to (const Tag &tag) { return const_cast<char *> (tag.text); }
 };
 
+/* A host that takes this number type as GINT_TO_POINTER, replacing the
+ * default text. */
+template <> struct halvix::host_value<short> {
+  static gpointer to (const short &n) { return GINT_TO_POINTER (n); }
+};
+
 namespace {
 
 /* ---- Result and Error ------------------------------------------------------ */
@@ -222,6 +228,70 @@ TEST_F (Dispatch, PairsReachTheHostInOrder)
                         R"({"event":"ev","handle":1,"values":{"state":"owned"}})"}));
 }
 
+/* What each value type becomes in the host's pair, by default: the text
+ * the stand-in host prints. */
+TEST_F (Dispatch, ValuesOfEveryDefaultTypeArriveAsText)
+{
+  halvix::Plugin plugin (&producer_);
+  ASSERT_TRUE (plugin.declare (1, "ev"));
+  const halvix::ObjectPath path{"/org/example/Owned"};
+  const halvix::Signature signature{"a{sv}"};
+  const char borrowed_path[] = "/org/example/Borrowed";
+  ASSERT_TRUE (plugin.dispatch (
+      1, halvix::pair ("int", 42), halvix::pair ("negative", gint64{-9223372036854775807 - 1}),
+      halvix::pair ("unsigned", guint64{18446744073709551615u}), halvix::pair ("byte", std::uint8_t{255}),
+      halvix::pair ("tenth", 0.1), halvix::pair ("third", 1.0 / 3), halvix::pair ("huge", -1e300),
+      halvix::pair ("float", 0.5f), halvix::pair ("yes", true), halvix::pair ("no", false),
+      halvix::pair ("path", path), halvix::pair ("view", halvix::ObjectPathView{borrowed_path}),
+      halvix::pair ("sig", signature), halvix::pair ("sigview", halvix::SignatureView{"(ss)"})));
+  plugin.dispatch_one (1, "one", -7);
+  plugin.dispatch_one (1, "nan", std::nan (""));
+  ASSERT_EQ (sent_.size (), 3u);
+  EXPECT_EQ (sent_[0],
+             R"j({"event":"ev","handle":1,"values":{"int":"42","negative":"-9223372036854775808",)j"
+             R"j("unsigned":"18446744073709551615","byte":"255","tenth":"0.1",)j"
+             R"j("third":"0.3333333333333333","huge":"-1e+300","float":"0.5","yes":"true",)j"
+             R"j("no":"false","path":"/org/example/Owned","view":"/org/example/Borrowed",)j"
+             R"j("sig":"a{sv}","sigview":"(ss)"}})j");
+  EXPECT_EQ (sent_[1], R"({"event":"ev","handle":1,"values":{"one":"-7"}})");
+  EXPECT_EQ (sent_[2], R"({"event":"ev","handle":1,"values":{"nan":"nan"}})");
+
+  /* The text reads back as the same double, in any locale. */
+  for (const double d : {0.1, 1.0 / 3, 2.5e-308, 123456789.123456789, -0.0})
+    {
+      const auto made = halvix::pair ("d", d);
+      EXPECT_EQ (g_ascii_strtod (static_cast<const char *> (made.value ()), nullptr), d)
+          << static_cast<const char *> (made.value ());
+    }
+  /* A host_value for a number type replaces the text. */
+  EXPECT_EQ (halvix::pair ("n", short{5}).value, GINT_TO_POINTER (5));
+}
+
+TEST (Failures, EachOneIsOneWarningAndOneCount)
+{
+  std::vector<std::string> warnings;
+  const GLogFunc record = [] (const gchar *domain, GLogLevelFlags level, const gchar *message,
+                              gpointer list) {
+    if (level & G_LOG_LEVEL_WARNING)
+      static_cast<std::vector<std::string> *> (list)->push_back (std::string (domain) + ": " +
+                                                                 message);
+  };
+  const guint handler = g_log_set_handler ("failures-test", G_LOG_LEVEL_MASK, record, &warnings);
+  halvix::Failures failures{"failures-test"};
+  EXPECT_TRUE (failures.check (halvix::Result<int> (3), "Reading %s", "Count"));
+  EXPECT_TRUE (failures.check (true, "Declaring %d", 1));
+  EXPECT_FALSE (failures.check (
+      halvix::Result<void> (halvix::Error (G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached")),
+      "Calling %s", "Echo"));
+  EXPECT_FALSE (failures.check (false, "The host refused event %d", 2));
+  failures.warn ("Odd reply: %s", "(u)");
+  g_log_remove_handler ("failures-test", handler);
+  EXPECT_EQ (failures.count (), 3u);
+  EXPECT_EQ (warnings, (std::vector<std::string>{"failures-test: Calling Echo: Timeout was reached",
+                                                 "failures-test: The host refused event 2",
+                                                 "failures-test: Odd reply: (u)"}));
+}
+
 struct DispatchFailure {
   const char *what;
   std::function<void (EvhostProducer *, halvix::Plugin &)> arrange;
@@ -322,8 +392,31 @@ TEST (Routes, RefusedRegistrations)
     EXPECT_TRUE (async.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
     auto start = dbus.start_service ();
     EXPECT_TRUE (start.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED));
-    EXPECT_FALSE (dbus.watch (1, "org.halvix.Ok", "no-path", "org.halvix.Ok"));
     EXPECT_FALSE (ran);
+
+    /* A refused watch names the argument and why. */
+    const struct {
+      const char *bus_name, *path, *interface, *message;
+    } bad_watches[] = {
+        {"org.halvix.Ok", "no-path", "org.halvix.Ok",
+         "Could not register no-path under id 1: object path 'no-path' is not a valid D-Bus "
+         "object path ("},
+        {"org..Ok", "/ok", "org.halvix.Ok",
+         "Could not register /ok under id 1: bus name 'org..Ok' is not a valid D-Bus bus name ("},
+        {"org.halvix.Ok", "/ok", "x..y",
+         "Could not register /ok under id 1: interface name 'x..y' is not a valid D-Bus "
+         "interface name ("},
+        {"org.halvix.Ok", nullptr, "org.halvix.Ok",
+         "Could not register (null) under id 1: the object path is NULL"},
+    };
+    for (const auto &r : bad_watches)
+      {
+        auto watched = dbus.watch (1, r.bus_name, r.path, r.interface);
+        ASSERT_FALSE (watched);
+        EXPECT_TRUE (watched.error ().matches (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+        EXPECT_EQ (std::string (watched.error ().message ()).rfind (r.message, 0), 0u)
+            << watched.error ().message ();
+      }
   }
   evhost_producer_free (producer);
 }

@@ -374,10 +374,10 @@ TEST_F (CppPlugin, BlockingCallsGiveTypedRepliesOrErrors)
   };
   Failure failures[] = {
       {"reply of another type", void_of (dbus->call_sync<std::string> (1, "Echo", "hi", 5)),
-       G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply has type (sio), not (s)"},
+       G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "The reply to Echo has type (sio), not (s)"},
       {"property of another type",
        void_of (dbus->get_property<std::uint32_t> (1, kMethodInterface, "Name")), G_IO_ERROR,
-       G_IO_ERROR_INVALID_DATA, "Expected a value of type u, got one of type s"},
+       G_IO_ERROR_INVALID_DATA, "Property Name has type s, not u"},
       {"the service's error", void_of (dbus->call_sync<> (1, "Fail", "boom")), G_IO_ERROR,
        G_IO_ERROR_DBUS_ERROR, nullptr},
       {"an argument that is no D-Bus value",
@@ -449,6 +449,16 @@ TEST_F (CppPlugin, AsyncHandlersRunOnceInTheMainContextNeverInsideTheCall)
   ASSERT_TRUE (wait_until ([&] { return cancelled.has_value (); }, "the cancelled call"));
   EXPECT_TRUE (cancelled->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED));
   EXPECT_FALSE (dbus->cancel (*started));
+
+  /* A reply of another type names the method, as a blocking call's does;
+   * the name was copied, so a temporary string is fine. */
+  std::optional<halvix::Error> mistyped;
+  ASSERT_TRUE (dbus->call_async (1, std::string ("Echo").c_str (), "hi", 5,
+                                 [&mistyped] (halvix::Result<std::string> r) {
+                                   mistyped = r.take_error ();
+                                 }));
+  ASSERT_TRUE (wait_until ([&] { return mistyped.has_value (); }, "the mistyped reply"));
+  EXPECT_STREQ (mistyped->message (), "The reply to Echo has type (sio), not (s)");
 }
 
 /* Live registration in the layer: a watch() while up gets its routes when

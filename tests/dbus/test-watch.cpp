@@ -13,6 +13,8 @@
 using namespace halvix::test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 HALVIX_TEST_SYSTEM_BUS (kBusConfig);
 
@@ -299,22 +301,39 @@ struct BadRegistration {
   const char *object_path;
   const char *interface;
   const char *property_interface;
+  const char *culprit; /* how the reason begins: the argument and its value */
 };
 
+/* The rules the reasons end with, in parentheses. */
+#define PATH_RULE " is not a valid D-Bus object path (it must start with '/'"
+#define NAME_RULE " is not a valid D-Bus bus name (it must have two or more elements"
+#define INTERFACE_RULE " is not a valid D-Bus interface name (it must have two or more elements"
+
 const BadRegistration kBadRegistrations[] = {
-    {"NullObjectPath", "org.halvix.Good", nullptr, "org.halvix.Good", nullptr},
-    {"EmptyObjectPath", "org.halvix.Good", "", "org.halvix.Good", nullptr},
-    {"RelativeObjectPath", "org.halvix.Good", "org/halvix", "org.halvix.Good", nullptr},
-    {"TrailingSlash", "org.halvix.Good", "/org/halvix/", "org.halvix.Good", nullptr},
-    {"NullBusName", nullptr, "/org/halvix", "org.halvix.Good", nullptr},
-    {"EmptyBusName", "", "/org/halvix", "org.halvix.Good", nullptr},
-    {"BusNameWithoutDot", "halvix", "/org/halvix", "org.halvix.Good", nullptr},
-    {"BusNameDigitElement", "org.1halvix", "/org/halvix", "org.halvix.Good", nullptr},
-    {"NullInterface", "org.halvix.Good", "/org/halvix", nullptr, nullptr},
-    {"InterfaceWithoutDot", "org.halvix.Good", "/org/halvix", "Good", nullptr},
-    {"InterfaceWithDash", "org.halvix.Good", "/org/halvix", "org.halvix-x.Good", nullptr},
-    {"BadPropertyInterface", "org.halvix.Good", "/org/halvix", "org.halvix.Good", "org..x"},
-    {"EmptyPropertyInterface", "org.halvix.Good", "/org/halvix", "org.halvix.Good", ""},
+    {"NullObjectPath", "org.halvix.Good", nullptr, "org.halvix.Good", nullptr,
+     "the object path is NULL"},
+    {"EmptyObjectPath", "org.halvix.Good", "", "org.halvix.Good", nullptr,
+     "object path ''" PATH_RULE},
+    {"RelativeObjectPath", "org.halvix.Good", "org/halvix", "org.halvix.Good", nullptr,
+     "object path 'org/halvix'" PATH_RULE},
+    {"TrailingSlash", "org.halvix.Good", "/org/halvix/", "org.halvix.Good", nullptr,
+     "object path '/org/halvix/'" PATH_RULE},
+    {"NullBusName", nullptr, "/org/halvix", "org.halvix.Good", nullptr, "the bus name is NULL"},
+    {"EmptyBusName", "", "/org/halvix", "org.halvix.Good", nullptr, "bus name ''" NAME_RULE},
+    {"BusNameWithoutDot", "halvix", "/org/halvix", "org.halvix.Good", nullptr,
+     "bus name 'halvix'" NAME_RULE},
+    {"BusNameDigitElement", "org.1halvix", "/org/halvix", "org.halvix.Good", nullptr,
+     "bus name 'org.1halvix'" NAME_RULE},
+    {"NullInterface", "org.halvix.Good", "/org/halvix", nullptr, nullptr,
+     "the interface name is NULL"},
+    {"InterfaceWithoutDot", "org.halvix.Good", "/org/halvix", "Good", nullptr,
+     "interface name 'Good'" INTERFACE_RULE},
+    {"InterfaceWithDash", "org.halvix.Good", "/org/halvix", "org.halvix-x.Good", nullptr,
+     "interface name 'org.halvix-x.Good'" INTERFACE_RULE},
+    {"BadPropertyInterface", "org.halvix.Good", "/org/halvix", "org.halvix.Good", "org..x",
+     "property interface name 'org..x'" INTERFACE_RULE},
+    {"EmptyPropertyInterface", "org.halvix.Good", "/org/halvix", "org.halvix.Good", "",
+     "property interface name ''" INTERFACE_RULE},
 };
 
 void
@@ -325,12 +344,27 @@ PrintTo (const BadRegistration &r, std::ostream *os)
 
 class BadNames : public ::testing::TestWithParam<BadRegistration> {};
 
-TEST_P (BadNames, FirstRegistrationIsRefusedWithNothingStored)
+TEST_P (BadNames, FirstRegistrationIsRefusedWithNothingStoredAndSaysWhy)
 {
   const BadRegistration &r = GetParam ();
   ModePlugin plugin;
+  LogCapture debug (nullptr, G_LOG_LEVEL_DEBUG);
   EXPECT_FALSE (halvix_plugin_dbus_setup_connection (plugin.get (), 1, r.bus_name, r.object_path,
                                                      r.interface, r.property_interface));
+  /* The result stays FALSE; the reason goes to the debug log, and the
+   * check returns it. */
+  ASSERT_EQ (debug.messages ().size (), 1u);
+  EXPECT_THAT (debug.messages ()[0],
+               StartsWith (std::string ("halvix_plugin_dbus_setup_connection: id 1 not registered: ") +
+                           r.culprit));
+  GError *error = nullptr;
+  EXPECT_FALSE (halvix_plugin_dbus_check_connection (plugin.get (), r.bus_name, r.object_path,
+                                                     r.interface, r.property_interface, &error));
+  ASSERT_NE (error, nullptr);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+  EXPECT_THAT (error->message, StartsWith (r.culprit));
+  EXPECT_THAT (debug.messages ()[0], EndsWith (error->message));
+  g_error_free (error);
   EXPECT_EQ (g_hash_table_size (plugin->connections), 0u);
   EXPECT_EQ (plugin->bus_name, nullptr);
   EXPECT_EQ (plugin->interface_name, nullptr);

@@ -101,13 +101,15 @@ TEST_F (Kit, RestartedBusIsStillTheSystemBusAndTheProcessSurvivesItsDeath)
   GDBusConnection *first = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE (first, nullptr);
   const std::string address = halvix_test_bus_get_address (bus ());
+  const std::string exported = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
 
   kill_bus ();   /* SIGKILL under a live shared connection: no SIGTERM here */
   EXPECT_TRUE (g_dbus_connection_is_closed (first));
   g_object_unref (first);
   ASSERT_TRUE (restart_bus ());
   EXPECT_NE (address, halvix_test_bus_get_address (bus ())); /* a new guid */
-  EXPECT_STREQ (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), halvix_test_bus_get_address (bus ()));
+  /* The environment did not change (no setenv() once threads run). */
+  EXPECT_EQ (g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"), exported);
 
   /* GIO makes a new shared connection, to the new daemon. */
   GDBusConnection *second = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
@@ -355,6 +357,41 @@ TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
                                              "{'Level': <uint32 4>}, [])"));
   g_dbus_connection_signal_unsubscribe (system, id);
   g_object_unref (system);
+}
+
+/* The typed helpers send what the C calls with hand-built values send. */
+TEST_F (Kit, TypedHelpersEmitSignalsAndSetPropertiesFromCxxValues)
+{
+  HalvixTestMock *mock = start_mock (kMockName, kMockPath, kMockInterface);
+  ASSERT_NE (mock, nullptr);
+  GDBusConnection *system = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  std::vector<std::string> seen;
+  const guint id = g_dbus_connection_signal_subscribe (
+      system, kMockName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [] (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *signal,
+          GVariant *parameters, gpointer data) {
+        gchar *text = g_variant_print (parameters, TRUE);
+        static_cast<std::vector<std::string> *> (data)->push_back (std::string (signal) + " " +
+                                                                   text);
+        g_free (text);
+      },
+      &seen, nullptr);
+
+  ASSERT_TRUE (add_property (mock, kMockInterface, "Level", std::uint32_t{3}));
+  ASSERT_TRUE (set_property (mock, kMockInterface, "Level", std::uint32_t{4}));
+  ASSERT_TRUE (emit_signal (mock, kMockInterface, "Tick", std::uint32_t{7}, "x",
+                            halvix::ObjectPath{"/a"}, true, std::vector<std::string>{"p", "q"}));
+  ASSERT_TRUE (emit_signal (mock, kMockInterface, "Bare"));
+  drain ();
+  EXPECT_THAT (seen, ::testing::ElementsAre (
+                         "PropertiesChanged ('org.halvix.Kit', {'Level': <uint32 4>}, @as [])",
+                         "Tick (uint32 7, 'x', objectpath '/a', true, ['p', 'q'])", "Bare ()"));
+  g_dbus_connection_signal_unsubscribe (system, id);
+  g_object_unref (system);
+
+  /* A value without a D-Bus form fails the test, saying so. */
+  EXPECT_NONFATAL_FAILURE (emit_signal (mock, kMockInterface, "Tick", std::string ("\xff")),
+                           "Could not emit Tick: an argument has no D-Bus value");
 }
 
 TEST_F (Kit, MockErrorsSayWhatFailed)

@@ -90,9 +90,9 @@ class PrivateBus {
   pid_t pid () const;
   /* The address the daemon printed, e.g. "unix:path=/tmp/...,guid=...". */
   const std::string &address () const { return address_; }
-  /* Sets DBUS_SYSTEM_BUS_ADDRESS to this bus. GIO reads it when it makes
-   * the shared system-bus connection, so call it before the first use.
-   * A restart keeps it so. */
+  /* Makes this bus the system bus (halvix_test_bus_use_as_system_bus()).
+   * GIO connects when it makes the shared system-bus connection, so call
+   * it before the first use. A restart keeps it so. */
   void use_as_system_bus () const;
   HalvixTestBus *get () const { return bus_; }
 

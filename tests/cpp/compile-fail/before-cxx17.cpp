@@ -1,0 +1,3 @@
+// expect: halvix.hpp needs C++17 or later
+// std: c++14
+#include <halvix.hpp>
