@@ -1025,6 +1025,124 @@ GVariant         *halvix_plugin_dbus_method_call_finish (HalvixPluginDbus *plugi
                                                          GAsyncResult     *result,
                                                          GError          **error);
 
+/* ------------------------------------------------------------------------ */
+/* Following an object tree                                                 */
+
+/**
+ * HalvixPluginDbusObjectFunc:
+ * @plugin: the D-Bus plugin
+ * @id: the id the follower gave the object, from its range
+ * @object_path: the object's path; borrowed for the call
+ * @interfaces_and_properties: (nullable) (transfer none): for an added
+ *   object, an `a{sa{sv}}` of the followed interfaces it has, each with the
+ *   properties the service sent with it; %NULL for a removed one. Borrowed
+ *   for the call; take a reference to keep it
+ * @user_data: the data given to halvix_plugin_dbus_follow_objects()
+ *
+ * Type of a follower's added and removed functions. Both run in the
+ * plugin's main context, never inside halvix_plugin_dbus_follow_objects().
+ */
+typedef void (*HalvixPluginDbusObjectFunc) (HalvixPluginDbus *plugin,
+                                            int               id,
+                                            const gchar      *object_path,
+                                            GVariant         *interfaces_and_properties,
+                                            gpointer          user_data);
+
+/**
+ * halvix_plugin_dbus_follow_objects:
+ * @plugin: a live plugin whose names a registration has fixed
+ * @manager_path: the path of the service's org.freedesktop.DBus.ObjectManager
+ * @interfaces: (nullable) (array zero-terminated=1): the interfaces the
+ *   plugin cares about; %NULL or empty for every interface
+ * @first_id: the first id of the follower's range
+ * @n_ids: how many ids the range has, above 0; @first_id + @n_ids - 1 must
+ *   not pass %G_MAXINT
+ * @added: (nullable): runs for each object that starts being followed
+ * @removed: (nullable): runs for each followed object that goes
+ * @user_data: handed to @added and @removed
+ * @destroy: (nullable): runs on @user_data when the follower ends
+ *
+ * Follows the objects below @manager_path of the watched name's owner. An
+ * object is followed while it has at least one of @interfaces: it is added
+ * when the first appears and removed when the last goes (interfaces that
+ * join or leave an object that stays are not reported; to hear one
+ * interface come and go on objects that stay, follow that interface
+ * alone).
+ *
+ * At each appearance of the name (right before service_up runs, or at
+ * once when the service is up already), the follower subscribes to
+ * InterfacesAdded and InterfacesRemoved on @manager_path from the owner's
+ * unique name, then reads GetManagedObjects once from that owner, without
+ * blocking. Signals that arrive before the reply are merged into it: what
+ * arrived first wins for the interfaces it names, so an object in both is
+ * added once and a removal that overtook a stale reply wins. From then on
+ * it follows the signals. An InterfacesAdded for an object it follows, an
+ * InterfacesRemoved for one it does not, and any signal from another
+ * connection change nothing. At each vanishing every followed object is
+ * removed (and reported) before service_down runs; the next appearance
+ * reads the tree again.
+ *
+ * Each followed object gets the next free id of the range (an id freed by
+ * a removal comes back only after the others were used) and a record as
+ * from halvix_plugin_dbus_setup_connection() on its path, made live
+ * whatever halvix_plugin_dbus_set_live() says: calls, property reads,
+ * routes (halvix_plugin_dbus_add_route()), the signal filter and property
+ * changes work on the id as on any registered path, with the plugin's
+ * interfaces. The proxies of objects that arrive together (the tree at an
+ * appearance, a burst of signals) are made together without blocking, in
+ * either mode, and @added runs once the object's are there, so the record
+ * is usable inside it (the plugin's ready function does not run for
+ * followed ids). @removed runs after the record
+ * was removed (as by halvix_plugin_dbus_remove_connection(): nothing of
+ * the id reaches the plugin afterwards); an object that goes before its
+ * @added ran is reported neither way. When the range has no free id, the
+ * object is not followed and a warning says how many were left out.
+ *
+ * Ids: the range is the follower's alone. It is refused when it overlaps
+ * another follower's or holds an id registered at the time; while the
+ * follower lives, halvix_plugin_dbus_setup_connection() and
+ * halvix_plugin_dbus_remove_connection() refuse (%FALSE) every id of the
+ * range. So an id never means two things: choose a range apart from the
+ * plugin's own ids (for instance its own ids below 1000, the follower's
+ * from 1000 on).
+ *
+ * Costs: one match rule and one subscription per follower, one
+ * GetManagedObjects per appearance. Per object, what its record costs: in
+ * lean mode no match rule and no message, so following 10,000 objects
+ * costs no match rule per object; in the default mode the rules and round
+ * trips of its default proxies.
+ *
+ * Returns: the follower's number, above 0; 0, changing nothing, when the
+ *   plugin's names are not fixed yet, a path or interface name is not
+ *   valid D-Bus syntax, or the range is invalid or not free
+ */
+guint             halvix_plugin_dbus_follow_objects (HalvixPluginDbus          *plugin,
+                                                     const gchar               *manager_path,
+                                                     const gchar *const        *interfaces,
+                                                     int                        first_id,
+                                                     int                        n_ids,
+                                                     HalvixPluginDbusObjectFunc added,
+                                                     HalvixPluginDbusObjectFunc removed,
+                                                     gpointer                   user_data,
+                                                     GDestroyNotify             destroy);
+
+/**
+ * halvix_plugin_dbus_unfollow_objects:
+ * @plugin: a live plugin
+ * @follower: what halvix_plugin_dbus_follow_objects() returned
+ *
+ * Ends a follower: its subscription and a GetManagedObjects in flight end,
+ * the records of its objects are removed without running its removed
+ * function, its range is free again and its destroy notify runs. Neither
+ * of its functions runs afterwards. It may be called from them. Deinit
+ * ends every follower the same way.
+ *
+ * Returns: %TRUE when the follower was in place; %FALSE for 0 or one that
+ *   ended already
+ */
+gboolean          halvix_plugin_dbus_unfollow_objects (HalvixPluginDbus *plugin,
+                                                       guint             follower);
+
 G_END_DECLS
 
 #endif /* HALVIX_H */

@@ -49,5 +49,6 @@
 #include <halvix/plugin.hpp>
 #include <halvix/dbus.hpp>
 #include <halvix/failures.hpp>
+#include <halvix/objects.hpp>
 
 #endif /* HALVIX_HPP */

@@ -14,9 +14,14 @@ HALVIX_PACKAGES+=(abigail-tools git cmake)
 HALVIX_PACKAGES+=(python3-dbusmock)
 # The C++ layer's tests also compile it with clang++.
 HALVIX_PACKAGES+=(clang)
+# The real-service test of following an object tree: the network daemon,
+# run in namespaces of its own with veth links made there.
+HALVIX_PACKAGES+=(network-manager iproute2)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
+# scripts/demo.sh --tree on top: the test kit's python-dbusmock mock.
+HALVIX_DEMO_TREE_PACKAGES=(python3-dbusmock)
 
 # What scripts/bench.sh needs on top: Google Benchmark, and sdbus-c++ for
 # the compile-time yardstick.

@@ -11,6 +11,9 @@
 #                              SIGTERM (Ctrl-C)
 #   scripts/demo.sh --cpp      either of the above with the example written in
 #                              C++ (examples/bus-names.cpp); same events
+#   scripts/demo.sh --tree     the network-devices example (it follows an
+#                              object tree) against the test kit's
+#                              ObjectManager mock, devices joining and leaving
 #
 # Installs missing packages (as root), builds what is missing in build/demo
 # (one line each, their output shown only when they fail), and exits 0 when
@@ -20,7 +23,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 usage() {
-  sed -n '2,17s/^# \{0,1\}//p' "$0"
+  sed -n '2,19s/^# \{0,1\}//p' "$0"
 }
 
 mode=private
@@ -29,6 +32,7 @@ for arg in "$@"; do
   case "$arg" in
     --system) mode=system ;;
     --cpp) plugin=bus-names-cpp ;;
+    --tree) mode=tree ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo.sh: unknown option '$arg'" >&2; usage >&2; exit 2 ;;
   esac
@@ -49,6 +53,15 @@ seconds_since() {
 
 setup_started=$(now_us)
 ensure_packages "${HALVIX_DEMO_PACKAGES[@]}"
+targets=(runner/halvix-run "examples/$plugin.so" examples/demo-names)
+build_options=()
+if [ "$mode" = tree ]; then
+  # The mock is the test kit's, which the build then includes.
+  ensure_packages "${HALVIX_DEMO_TREE_PACKAGES[@]}"
+  plugin=network-devices
+  targets=(runner/halvix-run examples/network-devices.so examples/demo-tree)
+  build_options=(-Dinstall_testkit=true)
+fi
 
 build="$HALVIX_ROOT/build/demo"
 host_bin="$build/runner/halvix-run"
@@ -64,8 +77,8 @@ elif [ ! -f "$plugin_so" ] || [ ! -x "$host_bin" ]; then
 fi
 build_started=$(now_us)
 build_log=$(mktemp "${TMPDIR:-/tmp}/halvix-demo-build.XXXXXX")
-if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled &&
-       ninja -C "$build" runner/halvix-run "examples/$plugin.so" examples/demo-names; } \
+if ! { setup_build "$build" -Dtests=false -Dbench=disabled -Ddocs=disabled "${build_options[@]}" &&
+       ninja -C "$build" "${targets[@]}"; } \
      >"$build_log" 2>&1 </dev/null; then
   [ "$first_build" = false ] || echo "failed"
   cat "$build_log" >&2
@@ -76,6 +89,17 @@ rm -f "$build_log"
 [ "$first_build" = false ] || echo "done in $(seconds_since "$build_started") s"
 setup_time=$(seconds_since "$setup_started")
 started=$(now_us)
+
+# ---- An object tree, on the test kit -----------------------------------------
+
+if [ "$mode" = tree ]; then
+  say "network-devices follows a mock network daemon's tree; devices join and leave"
+  say "events are the JSON lines; [demo-tree] lines say what the mock does"
+  "$build/examples/demo-tree" "$host_bin" "$build/examples/network-devices.so" </dev/null ||
+    fail "an expected event did not come, or the plugin reported failures (see above)"
+  say "done in $(seconds_since "$started") s (set-up before it: ${setup_time} s): devices added, changed and removed, each an event; the host, the mock and the private bus are stopped"
+  exit 0
+fi
 
 # ---- Against the machine's system bus ---------------------------------------
 

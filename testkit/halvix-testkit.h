@@ -397,4 +397,7 @@ void                  halvix_test_log_capture_clear   (HalvixTestLogCapture *cap
 
 G_END_DECLS
 
+/* The ObjectManager mock: objects that come and go on demand. */
+#include <halvix-testkit-objects.h>
+
 #endif /* HALVIX_TESTKIT_H */

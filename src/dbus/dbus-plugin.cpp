@@ -5,6 +5,7 @@
  */
 #include "dbus-private.h"
 #include "objects.h"
+#include "object-follower.h"
 
 using namespace halvix::dbus;
 
@@ -13,6 +14,7 @@ halvix_plugin_dbus_init (HalvixPluginDbus *plugin, gconstpointer producer_ref)
 {
   /* Left by a record at this address that was never deinit'd. */
   detach_state (plugin);
+  halvix::trees::deinit (plugin, false);
   halvix::objects::deinit (plugin);
   plugin->setup_signal = default_setup_signal;
   halvix_plugin_init (&plugin->parent, producer_ref);
@@ -45,6 +47,7 @@ halvix_plugin_dbus_deinit (HalvixPluginDbus *plugin)
   if (plugin->watcher_id != 0)
     g_bus_unwatch_name (plugin->watcher_id);
   detach_state (plugin);
+  halvix::trees::deinit (plugin, true);
   halvix::objects::deinit (plugin);
   g_clear_pointer (&plugin->connections, g_hash_table_destroy);
   g_clear_pointer (&plugin->interface_name, g_free);

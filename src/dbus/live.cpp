@@ -4,6 +4,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "objects.h"
+#include "object-follower.h"
 
 #include <utility>
 
@@ -69,5 +70,7 @@ make_proxies (HalvixPluginDbus *plugin, const std::vector<int> &ids, BatchDone d
 HALVIX_EXPORT gboolean
 halvix_plugin_dbus_remove_connection (HalvixPluginDbus *plugin, int id)
 {
+  if (halvix::trees::refuses_id (plugin, id))
+    return FALSE;  /* a follower's */
   return g_hash_table_remove (plugin->connections, GINT_TO_POINTER (id));
 }

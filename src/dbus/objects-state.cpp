@@ -5,6 +5,7 @@
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include "objects.h"
+#include "object-follower.h"
 
 namespace halvix::objects {
 
@@ -81,11 +82,13 @@ up (HalvixPluginDbus *plugin)
   State *state = ensure (plugin);
   state->present = true;
   subscribe_routes (state);
+  trees::up (plugin);
 }
 
 void
 vanished (HalvixPluginDbus *plugin)
 {
+  trees::vanished (plugin);
   if (State *state = lookup (plugin))
     end_appearance (state);
 }

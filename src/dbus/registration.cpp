@@ -5,6 +5,7 @@
  */
 #include "dbus-private.h"
 #include "objects.h"
+#include "object-follower.h"
 
 namespace {
 
@@ -62,6 +63,11 @@ halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin, int id, const gch
                                      const gchar *object_path, const gchar *interface_name,
                                      const gchar *property_interface_name)
 {
+  if (halvix::trees::refuses_id (plugin, id))
+    {
+      g_debug ("halvix_plugin_dbus_setup_connection: id %d belongs to an object follower's range", id);
+      return FALSE;
+    }
   GError *error = nullptr;
   if (!check_registration (plugin, bus_name, object_path, interface_name,
                            property_interface_name, &error))

@@ -46,6 +46,8 @@ static void (*const exported[]) (void) = {
   (void (*) (void)) halvix_plugin_dbus_method_call_async,
   (void (*) (void)) halvix_plugin_dbus_method_call_finish,
   (void (*) (void)) halvix_plugin_dbus_check_connection,
+  (void (*) (void)) halvix_plugin_dbus_follow_objects,
+  (void (*) (void)) halvix_plugin_dbus_unfollow_objects,
 };
 
 int

@@ -1,0 +1,555 @@
+/* Following a service's object tree: one subscription to the
+ * ObjectManager's signals and one GetManagedObjects per appearance, and a
+ * live record per followed object under an id of the follower's range.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "object-follower.h"
+
+#include "object-table.h"
+#include "objects.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvix::trees {
+
+namespace {
+
+constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+
+struct Follower {
+  gint                       refs = 1;  /* the plugin's, and each callback's in flight */
+  bool                       alive = true;
+  guint                      number = 0;
+  HalvixPluginDbus          *plugin = nullptr;
+  std::string                manager_path;
+  objects::ObjectTable       table;
+  int                        first_id;
+  int                        n_ids;
+  HalvixPluginDbusObjectFunc added = nullptr;
+  HalvixPluginDbusObjectFunc removed = nullptr;
+  gpointer                   data = nullptr;
+  GDestroyNotify             destroy = nullptr;
+
+  /* The current appearance. */
+  GDBusConnection           *connection = nullptr;
+  guint                      subscription = 0;
+  GCancellable              *cancellable = nullptr;  /* the GetManagedObjects call */
+  /* Objects registered whose proxies are being made: "added" is due once
+   * they are ready. The open batch collects the additions of one burst
+   * (flushed at an idle, after the signals queued with them); each batch
+   * sent to be made keeps its ids in order. */
+  struct Waiting {
+    guint       batch;  /* 0 while in the open batch */
+    std::string path;
+    GVariant   *interfaces;
+  };
+  std::unordered_map<int, Waiting> waiting;
+  std::vector<int>                 open;
+  GSource                         *flush = nullptr;
+  std::map<guint, std::vector<int>> batches;
+  guint                            next_batch = 1;
+
+  Follower (const std::vector<std::string> &interfaces, int first, int n)
+    : table (interfaces, first, n), first_id (first), n_ids (n) {}
+  ~Follower () { forget_waiting (); }
+  Follower (const Follower &) = delete;
+  Follower &operator= (const Follower &) = delete;
+
+  /* TRUE when @id was waiting for its proxies; it waits no more. */
+  bool stop_waiting (int id)
+  {
+    const auto found = waiting.find (id);
+    if (found == waiting.end ())
+      return false;
+    if (found->second.interfaces != nullptr)
+      g_variant_unref (found->second.interfaces);
+    waiting.erase (found);
+    return true;
+  }
+  void forget_waiting ()
+  {
+    for (auto &[id, entry] : waiting)
+      if (entry.interfaces != nullptr)
+        g_variant_unref (entry.interfaces);
+    waiting.clear ();
+    open.clear ();
+    batches.clear ();
+    if (flush != nullptr)
+      {
+        g_source_destroy (flush);
+        g_clear_pointer (&flush, g_source_unref);
+      }
+  }
+};
+
+Follower *
+follower_ref (Follower *follower)
+{
+  follower->refs++;
+  return follower;
+}
+
+void
+follower_unref (gpointer data)
+{
+  auto *follower = static_cast<Follower *> (data);
+  if (--follower->refs == 0)
+    delete follower;
+}
+
+/* Kept beside the record in a GLib dataset of its own. */
+struct Trees {
+  std::vector<Follower *> followers;
+  guint                   next_number = 1;
+  int                     registering = 0;  /* a follower's own (un)registration */
+};
+
+GQuark
+quark ()
+{
+  static const GQuark q = g_quark_from_static_string ("halvix-plugin-dbus-trees");
+  return q;
+}
+
+Trees *
+lookup (const HalvixPluginDbus *plugin)
+{
+  return static_cast<Trees *> (g_dataset_id_get_data (plugin, quark ()));
+}
+
+void
+trees_free (gpointer data)
+{
+  delete static_cast<Trees *> (data);
+}
+
+Trees *
+ensure (HalvixPluginDbus *plugin)
+{
+  Trees *trees = lookup (plugin);
+  if (trees == nullptr)
+    {
+      trees = new Trees;
+      g_dataset_id_set_data_full (plugin, quark (), trees, trees_free);
+    }
+  return trees;
+}
+
+Follower *
+find (const Trees *trees, guint number)
+{
+  for (Follower *follower : trees->followers)
+    if (follower->number == number)
+      return follower;
+  return nullptr;
+}
+
+/* ---- The followed objects' records ---------------------------------------- */
+
+/* A record on @path under @id, without proxies yet: they are made with
+ * the rest of its batch, whatever halvix_plugin_dbus_set_live() chose. */
+void
+register_object (Follower *follower, int id, const char *path)
+{
+  HalvixPluginDbus *plugin = follower->plugin;
+  Trees *trees = ensure (plugin);
+  objects::State *state = objects::ensure (plugin);
+  const bool live = std::exchange (state->live, false);
+  trees->registering++;
+  halvix_plugin_dbus_setup_connection (plugin, id, nullptr, path, nullptr, nullptr);
+  trees->registering--;
+  state->live = live;
+}
+
+void
+unregister_object (Follower *follower, int id)
+{
+  Trees *trees = ensure (follower->plugin);
+  trees->registering++;
+  halvix_plugin_dbus_remove_connection (follower->plugin, id);
+  trees->registering--;
+}
+
+/* Reports the objects of @batch that are still waiting, in order. A
+ * function may end the follower, or the plugin: then the rest is dropped. */
+void
+report_batch (Follower *follower, guint batch)
+{
+  const auto found = follower->batches.find (batch);
+  if (found == follower->batches.end ())
+    return;
+  const std::vector<int> ids = std::move (found->second);
+  follower->batches.erase (found);
+  follower_ref (follower);
+  for (const int id : ids)
+    {
+      if (!follower->alive)
+        break;
+      const auto entry = follower->waiting.find (id);
+      if (entry == follower->waiting.end () || entry->second.batch != batch)
+        continue;  /* removed meanwhile */
+      const std::string path = std::move (entry->second.path);
+      GVariant *interfaces = entry->second.interfaces;
+      follower->waiting.erase (entry);
+      if (follower->added != nullptr)
+        follower->added (follower->plugin, id, path.c_str (), interfaces, follower->data);
+      if (interfaces != nullptr)
+        g_variant_unref (interfaces);
+    }
+  follower_unref (follower);
+}
+
+/* A batch's proxies are made. @data: the follower's number and the batch's. */
+void
+on_batch_made (HalvixPluginDbus *plugin, gpointer data)
+{
+  const auto key = static_cast<guint64> (reinterpret_cast<guintptr> (data));
+  Trees *trees = lookup (plugin);
+  if (trees == nullptr)
+    return;
+  if (Follower *follower = find (trees, static_cast<guint> (key >> 32)))
+    report_batch (follower, static_cast<guint> (key & G_MAXUINT32));
+}
+
+/* The open batch goes to have its proxies made, all at once. */
+gboolean
+flush_open_batch (gpointer data)
+{
+  auto *follower = static_cast<Follower *> (data);
+  g_clear_pointer (&follower->flush, g_source_unref);
+  const guint batch = follower->next_batch++;
+  std::vector<int> ids;
+  for (const int id : follower->open)
+    if (const auto entry = follower->waiting.find (id); entry != follower->waiting.end ())
+      {
+        entry->second.batch = batch;
+        ids.push_back (id);
+      }
+  follower->open.clear ();
+  if (ids.empty ())
+    return G_SOURCE_REMOVE;
+  follower->batches[batch] = ids;
+  const guint64 key = (static_cast<guint64> (follower->number) << 32) | batch;
+  follower_ref (follower);
+  if (!objects::make_proxies (follower->plugin, ids, on_batch_made,
+                              reinterpret_cast<gpointer> (static_cast<guintptr> (key))))
+    report_batch (follower, batch);  /* no owner: cannot happen while following */
+  follower_unref (follower);
+  return G_SOURCE_REMOVE;
+}
+
+/* Runs @events in order: removals at once, additions once their proxies
+ * are made. A function may end the follower, or the plugin: then the rest
+ * is dropped (the records go with the follower). */
+void
+run_events (Follower *follower, objects::ObjectEvents &events)
+{
+  follower_ref (follower);
+  for (objects::ObjectEvent &event : events)
+    {
+      if (!follower->alive)
+        break;
+      if (event.kind == objects::ObjectEvent::Kind::added)
+        {
+          register_object (follower, event.id, event.path.c_str ());
+          follower->waiting[event.id] = {0, event.path, std::exchange (event.interfaces, nullptr)};
+          follower->open.push_back (event.id);
+          continue;
+        }
+      unregister_object (follower, event.id);
+      if (follower->stop_waiting (event.id))
+        continue;  /* never reported added */
+      if (follower->removed != nullptr)
+        follower->removed (follower->plugin, event.id, event.path.c_str (), nullptr,
+                           follower->data);
+    }
+  if (follower->alive && !follower->open.empty () && follower->flush == nullptr)
+    {
+      /* After the signals queued with these: one batch for a burst. */
+      follower->flush = g_idle_source_new ();
+      g_source_set_priority (follower->flush, G_PRIORITY_DEFAULT_IDLE);
+      g_source_set_callback (follower->flush, flush_open_batch, follower_ref (follower),
+                             follower_unref);
+      g_source_attach (follower->flush, g_main_context_get_thread_default ());
+    }
+  if (follower->alive)
+    if (const guint refused = follower->table.take_refused ())
+      g_log (nullptr, G_LOG_LEVEL_WARNING,
+             "Object tree of %s at %s: %u object(s) not followed, all %d ids of the "
+             "follower's range are in use",
+             follower->plugin->bus_name, follower->manager_path.c_str (), refused,
+             follower->n_ids);
+  follower_unref (follower);
+}
+
+/* ---- One appearance --------------------------------------------------------- */
+
+void
+on_tree_signal (GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                const gchar *signal_name, GVariant *parameters, gpointer data)
+{
+  auto *follower = static_cast<Follower *> (data);
+  if (!follower->alive || follower->subscription == 0)
+    return;
+  objects::ObjectEvents events;
+  if (g_strcmp0 (signal_name, "InterfacesAdded") == 0)
+    follower->table.interfaces_added (parameters, events);
+  else if (g_strcmp0 (signal_name, "InterfacesRemoved") == 0)
+    follower->table.interfaces_removed (parameters, events);
+  run_events (follower, events);
+}
+
+/* One GetManagedObjects: it counts only while it is the follower's call. */
+struct Call {
+  Follower     *follower;
+  GCancellable *cancellable;
+};
+
+void
+on_managed_objects (GObject *source, GAsyncResult *result, gpointer data)
+{
+  std::unique_ptr<Call> call (static_cast<Call *> (data));
+  Follower *follower = call->follower;
+  halvix::ErrorPtr error;
+  GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
+                                                   halvix::ErrorOut (error));
+  const bool current = follower->alive && follower->cancellable == call->cancellable &&
+                       !g_cancellable_is_cancelled (call->cancellable);
+  g_object_unref (call->cancellable);
+  if (current)
+    {
+      g_clear_object (&follower->cancellable);
+      if (reply == nullptr)
+        g_log (nullptr, G_LOG_LEVEL_WARNING,
+               "Object tree of %s at %s: GetManagedObjects failed: %s; following the "
+               "signals alone", follower->plugin->bus_name, follower->manager_path.c_str (),
+               error->message);
+      objects::ObjectEvents events;
+      follower->table.sync_done (reply, events);
+      run_events (follower, events);
+    }
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  follower_unref (follower);
+}
+
+/* Subscribes, then asks: a signal sent before the reply is never missed. */
+void
+start (Follower *follower, const objects::State *state)
+{
+  follower->connection = G_DBUS_CONNECTION (g_object_ref (state->connection));
+  follower->table.begin_sync ();
+  follower->subscription = g_dbus_connection_signal_subscribe (
+      follower->connection, state->owner.c_str (), kObjectManager, nullptr,
+      follower->manager_path.c_str (), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_tree_signal,
+      follower_ref (follower), follower_unref);
+  follower->cancellable = g_cancellable_new ();
+  g_dbus_connection_call (follower->connection, state->owner.c_str (),
+                          follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",
+                          nullptr, G_VARIANT_TYPE ("(a{oa{sa{sv}}})"),
+                          G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, follower->cancellable,
+                          on_managed_objects,
+                          new Call{follower_ref (follower),
+                                   G_CANCELLABLE (g_object_ref (follower->cancellable))});
+}
+
+/* Ends the appearance's subscription and call; @events gets the removal
+ * of every followed object. */
+void
+stop (Follower *follower, objects::ObjectEvents &events)
+{
+  if (follower->cancellable != nullptr)
+    {
+      g_cancellable_cancel (follower->cancellable);
+      g_clear_object (&follower->cancellable);
+    }
+  if (follower->subscription != 0)
+    g_dbus_connection_signal_unsubscribe (follower->connection, follower->subscription);
+  follower->subscription = 0;
+  g_clear_object (&follower->connection);
+  follower->table.clear (events);
+}
+
+/* Ends @follower without reports: its records go (unless the plugin's
+ * storage is not a live record any more), its data is released. */
+void
+end (Follower *follower, bool unregister)
+{
+  follower->alive = false;
+  objects::ObjectEvents events;
+  stop (follower, events);
+  if (unregister)
+    for (const objects::ObjectEvent &event : events)
+      unregister_object (follower, event.id);
+  follower->forget_waiting ();
+  if (follower->destroy != nullptr)
+    follower->destroy (follower->data);
+  follower->destroy = nullptr;
+  follower->data = nullptr;
+  follower_unref (follower);
+}
+
+bool
+range_is_free (const HalvixPluginDbus *plugin, const Trees *trees, int first, int n)
+{
+  const gint64 last = static_cast<gint64> (first) + n - 1;
+  if (trees != nullptr)
+    for (const Follower *other : trees->followers)
+      if (first <= static_cast<gint64> (other->first_id) + other->n_ids - 1 &&
+          other->first_id <= last)
+        return false;
+  GHashTableIter iter;
+  gpointer key;
+  g_hash_table_iter_init (&iter, plugin->connections);
+  while (g_hash_table_iter_next (&iter, &key, nullptr))
+    {
+      const int id = GPOINTER_TO_INT (key);
+      if (id >= first && id <= last)
+        return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+/* ---- Hooks ------------------------------------------------------------------ */
+
+void
+up (HalvixPluginDbus *plugin)
+{
+  Trees *trees = lookup (plugin);
+  const objects::State *state = objects::lookup (plugin);
+  if (trees == nullptr || state == nullptr || state->connection == nullptr)
+    return;
+  /* A function may end followers, or the plugin. */
+  std::vector<Follower *> followers = trees->followers;
+  for (Follower *follower : followers)
+    follower_ref (follower);
+  for (Follower *follower : followers)
+    {
+      if (follower->alive && follower->subscription != 0)
+        {
+          /* A new owner without a vanishing between: the old tree goes. */
+          objects::ObjectEvents events;
+          stop (follower, events);
+          run_events (follower, events);
+        }
+      if (follower->alive && objects::lookup (plugin) == state && state->connection != nullptr)
+        start (follower, state);
+    }
+  for (Follower *follower : followers)
+    follower_unref (follower);
+}
+
+void
+vanished (HalvixPluginDbus *plugin)
+{
+  Trees *trees = lookup (plugin);
+  if (trees == nullptr)
+    return;
+  /* A removed function may end followers, or the plugin. */
+  std::vector<Follower *> followers = trees->followers;
+  for (Follower *follower : followers)
+    follower_ref (follower);
+  for (Follower *follower : followers)
+    {
+      if (follower->alive)
+        {
+          objects::ObjectEvents events;
+          stop (follower, events);
+          run_events (follower, events);
+        }
+    }
+  for (Follower *follower : followers)
+    follower_unref (follower);
+}
+
+void
+deinit (HalvixPluginDbus *plugin, bool records_valid)
+{
+  Trees *trees = lookup (plugin);
+  if (trees == nullptr)
+    return;
+  std::vector<Follower *> followers = std::move (trees->followers);
+  trees->followers.clear ();
+  for (Follower *follower : followers)
+    end (follower, records_valid);
+  g_dataset_id_remove_data (plugin, quark ());
+}
+
+bool
+refuses_id (const HalvixPluginDbus *plugin, int id)
+{
+  const Trees *trees = lookup (plugin);
+  if (trees == nullptr || trees->registering > 0)
+    return false;
+  for (const Follower *follower : trees->followers)
+    if (follower->table.owns_id (id))
+      return true;
+  return false;
+}
+
+}  // namespace halvix::trees
+
+using namespace halvix::trees;
+
+/* ---- The functions ------------------------------------------------------------ */
+
+HALVIX_EXPORT guint
+halvix_plugin_dbus_follow_objects (HalvixPluginDbus *plugin, const gchar *manager_path,
+                                   const gchar *const *interfaces, int first_id, int n_ids,
+                                   HalvixPluginDbusObjectFunc added,
+                                   HalvixPluginDbusObjectFunc removed, gpointer user_data,
+                                   GDestroyNotify destroy)
+{
+  if (plugin->bus_name == nullptr || manager_path == nullptr ||
+      !g_variant_is_object_path (manager_path) ||
+      !halvix::objects::IdRange::is_valid (first_id, n_ids))
+    return 0;
+  std::vector<std::string> names;
+  for (const gchar *const *name = interfaces; name != nullptr && *name != nullptr; name++)
+    {
+      if (!g_dbus_is_interface_name (*name))
+        return 0;
+      names.emplace_back (*name);
+    }
+  if (!range_is_free (plugin, lookup (plugin), first_id, n_ids))
+    return 0;
+
+  Trees *trees = ensure (plugin);
+  auto *follower = new Follower (names, first_id, n_ids);
+  follower->number = trees->next_number++;
+  follower->plugin = plugin;
+  follower->manager_path = manager_path;
+  follower->added = added;
+  follower->removed = removed;
+  follower->data = user_data;
+  follower->destroy = destroy;
+  trees->followers.push_back (follower);
+
+  const halvix::objects::State *state = halvix::objects::lookup (plugin);
+  if (state != nullptr && state->present)
+    start (follower, state);
+  return follower->number;
+}
+
+HALVIX_EXPORT gboolean
+halvix_plugin_dbus_unfollow_objects (HalvixPluginDbus *plugin, guint number)
+{
+  Trees *trees = lookup (plugin);
+  if (trees == nullptr || number == 0)
+    return FALSE;
+  Follower *follower = find (trees, number);
+  if (follower == nullptr)
+    return FALSE;
+  trees->followers.erase (std::find (trees->followers.begin (), trees->followers.end (), follower));
+  end (follower, true);
+  return TRUE;
+}

@@ -1,0 +1,28 @@
+/* Private to libhalvix: the object-tree followers of a HalvixPluginDbus,
+ * and the hooks the name watch and the records call.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#pragma once
+
+#include "halvix-private.h"
+
+namespace halvix::trees {
+
+/* Right before service_up runs for an appearance: each follower reads its
+ * tree and starts following it. */
+void up (HalvixPluginDbus *plugin);
+/* The name lost its owner, the records' proxies still in place: every
+ * followed object is removed and reported. */
+void vanished (HalvixPluginDbus *plugin);
+/* Deinit, before the records are freed: the followers end, unreported,
+ * their records removed. @records_valid FALSE (init over storage that was
+ * never deinit'd): only what the followers hold themselves is let go. */
+void deinit (HalvixPluginDbus *plugin, bool records_valid);
+
+/* Whether @id belongs to a follower's range while a registration or a
+ * removal by the plugin itself is refused for it (the follower's own are
+ * let through). */
+bool refuses_id (const HalvixPluginDbus *plugin, int id);
+
+}  // namespace halvix::trees

@@ -1,0 +1,403 @@
+/* The bookkeeping of one object-tree follower (see object-table.h).
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "object-table.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace halvix::objects {
+
+/* ---- Ids ----------------------------------------------------------------- */
+
+bool
+IdRange::is_valid (int first, int count)
+{
+  return count > 0 && first <= G_MAXINT - (count - 1);
+}
+
+bool
+IdRange::contains (int id) const
+{
+  return id >= first_ && static_cast<gint64> (id) - first_ < count_;
+}
+
+std::optional<int>
+IdRange::take ()
+{
+  if (taken_.size () >= static_cast<std::size_t> (count_))
+    return std::nullopt;
+  for (;;)
+    {
+      const int id = first_ + next_;
+      next_ = next_ + 1 == count_ ? 0 : next_ + 1;
+      if (taken_.insert (id).second)
+        return id;
+    }
+}
+
+/* ---- The table ----------------------------------------------------------- */
+
+namespace {
+
+const GVariantType *
+added_type ()
+{
+  return G_VARIANT_TYPE ("(oa{sa{sv}})");
+}
+
+const GVariantType *
+removed_type ()
+{
+  return G_VARIANT_TYPE ("(oas)");
+}
+
+/* Member 0 of @pair as a string (borrowed from @pair, which keeps it
+ * alive), member 1 as a new reference in @value. */
+const gchar *
+split (GVariant *pair, GVariant **value)
+{
+  GVariant *key = g_variant_get_child_value (pair, 0);
+  const gchar *text = g_variant_get_string (key, nullptr);
+  g_variant_unref (key);
+  *value = g_variant_get_child_value (pair, 1);
+  return text;
+}
+
+void
+add_child (GVariantBuilder &builder, GVariant *container, gsize index)
+{
+  GVariant *child = g_variant_get_child_value (container, index);
+  g_variant_builder_add_value (&builder, child);
+  g_variant_unref (child);
+}
+
+}  // namespace
+
+ObjectTable::ObjectTable (const std::vector<std::string> &interfaces, int first_id, int n_ids)
+  : ids_ (first_id, n_ids)
+{
+  filter_ = interfaces;
+}
+
+ObjectTable::~ObjectTable ()
+{
+  for (GVariant *signal : pending_)
+    g_variant_unref (signal);
+}
+
+bool
+ObjectTable::followed (const gchar *interface) const
+{
+  if (filter_.empty ())
+    return true;
+  for (const std::string &name : filter_)
+    if (name == interface)
+      return true;
+  return false;
+}
+
+GVariant *
+ObjectTable::filter (GVariant *interfaces, std::vector<GQuark> &names) const
+{
+  /* By child values, not format strings: this runs for every object of a
+   * tree, and a format string is parsed at each call. */
+  const gsize n = g_variant_n_children (interfaces);
+  std::vector<bool> kept (n);
+  gsize n_kept = 0;
+  for (gsize i = 0; i < n; i++)
+    {
+      GVariant *entry = g_variant_get_child_value (interfaces, i);
+      GVariant *key = g_variant_get_child_value (entry, 0);
+      const gchar *name = g_variant_get_string (key, nullptr);
+      if (followed (name))
+        {
+          kept[i] = true;
+          n_kept++;
+          const GQuark quark = g_quark_from_string (name);
+          if (std::find (names.begin (), names.end (), quark) == names.end ())
+            names.push_back (quark);
+        }
+      g_variant_unref (key);
+      g_variant_unref (entry);
+    }
+  if (n_kept == 0)
+    return nullptr;
+  if (n_kept == n)
+    return g_variant_ref (interfaces);
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sa{sv}}"));
+  for (gsize i = 0; i < n; i++)
+    if (kept[i])
+      add_child (builder, interfaces, i);
+  return g_variant_ref_sink (g_variant_builder_end (&builder));
+}
+
+void
+ObjectTable::add (const char *path, GVariant *interfaces, ObjectEvents &events)
+{
+  std::vector<GQuark> names;
+  const auto found = objects_.find (path);
+  if (found != objects_.end ())
+    {
+      /* Known: the interfaces it gained are recorded, nothing is reported. */
+      GVariant *kept = filter (interfaces, found->second.interfaces);
+      if (kept != nullptr)
+        g_variant_unref (kept);
+      return;
+    }
+  GVariant *kept = filter (interfaces, names);
+  if (kept == nullptr)
+    return;
+  const std::optional<int> id = ids_.take ();
+  if (!id)
+    {
+      refused_++;
+      g_variant_unref (kept);
+      return;
+    }
+  objects_.emplace (path, Object{*id, std::move (names), next_order_++});
+  events.emplace_back (ObjectEvent::Kind::added, *id, path, kept);
+}
+
+void
+ObjectTable::remove (const char *path, GVariant *names, ObjectEvents &events)
+{
+  const auto found = objects_.find (path);
+  if (found == objects_.end ())
+    return;
+  std::vector<GQuark> &interfaces = found->second.interfaces;
+  const gsize n = g_variant_n_children (names);
+  for (gsize i = 0; i < n; i++)
+    {
+      GVariant *name = g_variant_get_child_value (names, i);
+      const GQuark quark = g_quark_try_string (g_variant_get_string (name, nullptr));
+      g_variant_unref (name);
+      interfaces.erase (std::remove (interfaces.begin (), interfaces.end (), quark),
+                        interfaces.end ());
+    }
+  if (!interfaces.empty ())
+    return;
+  const int id = found->second.id;
+  objects_.erase (found);
+  ids_.give_back (id);
+  events.emplace_back (ObjectEvent::Kind::removed, id, path, nullptr);
+}
+
+void
+ObjectTable::begin_sync ()
+{
+  g_return_if_fail (objects_.empty ());
+  syncing_ = true;
+}
+
+void
+ObjectTable::interfaces_added (GVariant *parameters, ObjectEvents &events)
+{
+  if (!g_variant_is_of_type (parameters, added_type ()))
+    return;
+  if (syncing_)
+    {
+      pending_.push_back (g_variant_ref (parameters));
+      return;
+    }
+  GVariant *interfaces = nullptr;
+  const gchar *path = split (parameters, &interfaces);
+  add (path, interfaces, events);
+  g_variant_unref (interfaces);
+}
+
+void
+ObjectTable::interfaces_removed (GVariant *parameters, ObjectEvents &events)
+{
+  if (!g_variant_is_of_type (parameters, removed_type ()))
+    return;
+  if (syncing_)
+    {
+      pending_.push_back (g_variant_ref (parameters));
+      return;
+    }
+  GVariant *names = nullptr;
+  const gchar *path = split (parameters, &names);
+  remove (path, names, events);
+  g_variant_unref (names);
+}
+
+namespace {
+
+/* One object of the reply with the signals that came first replayed over
+ * it: interface to its properties, in the order they appeared. */
+struct Staged {
+  std::string                              path;
+  std::vector<std::pair<std::string, GVariant *>> interfaces;
+
+  void set (const gchar *name, GVariant *properties)
+  {
+    for (auto &entry : interfaces)
+      if (entry.first == name)
+        {
+          g_variant_unref (std::exchange (entry.second, properties));
+          return;
+        }
+    interfaces.emplace_back (name, properties);
+  }
+  void unset (const gchar *name)
+  {
+    for (auto entry = interfaces.begin (); entry != interfaces.end (); ++entry)
+      if (entry->first == name)
+        {
+          g_variant_unref (entry->second);
+          interfaces.erase (entry);
+          return;
+        }
+  }
+  GVariant *build () const
+  {
+    GVariantBuilder builder;
+    g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sa{sv}}"));
+    for (const auto &[name, properties] : interfaces)
+      g_variant_builder_add (&builder, "{s@a{sv}}", name.c_str (), properties);
+    return g_variant_ref_sink (g_variant_builder_end (&builder));
+  }
+  ~Staged ()
+  {
+    for (auto &entry : interfaces)
+      g_variant_unref (entry.second);
+  }
+  Staged (std::string p) : path (std::move (p)) {}
+  Staged (Staged &&other) noexcept
+    : path (std::move (other.path)), interfaces (std::move (other.interfaces)) {}
+  Staged (const Staged &) = delete;
+};
+
+/* Every interface of @interfaces (a{sa{sv}}) set on @staged. */
+void
+stage_interfaces (Staged &staged, GVariant *interfaces)
+{
+  GVariantIter iter;
+  const gchar *name = nullptr;
+  GVariant *properties = nullptr;
+  g_variant_iter_init (&iter, interfaces);
+  while (g_variant_iter_next (&iter, "{&s@a{sv}}", &name, &properties))
+    staged.set (name, properties);
+}
+
+}  // namespace
+
+void
+ObjectTable::sync_done (GVariant *reply, ObjectEvents &events)
+{
+  if (!syncing_)
+    return;
+  syncing_ = false;
+  const bool reply_ok = reply != nullptr &&
+                        g_variant_is_of_type (reply, G_VARIANT_TYPE ("(a{oa{sa{sv}}})"));
+  GVariant *tree = reply_ok ? g_variant_get_child_value (reply, 0) : nullptr;
+
+  if (pending_.empty ())
+    {
+      /* The usual case: the reply alone, its values handed on uncopied. */
+      if (tree != nullptr)
+        {
+          const gsize n = g_variant_n_children (tree);
+          for (gsize i = 0; i < n; i++)
+            {
+              GVariant *entry = g_variant_get_child_value (tree, i);
+              GVariant *interfaces = nullptr;
+              const gchar *path = split (entry, &interfaces);
+              add (path, interfaces, events);
+              g_variant_unref (interfaces);
+              g_variant_unref (entry);
+            }
+          g_variant_unref (tree);
+        }
+      return;
+    }
+
+  std::vector<Staged> staged;
+  std::unordered_map<std::string, std::size_t> index;
+  const auto stage = [&] (const gchar *path) -> Staged & {
+    const auto [at, inserted] = index.emplace (path, staged.size ());
+    if (inserted)
+      staged.emplace_back (path);
+    return staged[at->second];
+  };
+  if (tree != nullptr)
+    {
+      GVariantIter iter;
+      const gchar *path = nullptr;
+      GVariant *interfaces = nullptr;
+      g_variant_iter_init (&iter, tree);
+      while (g_variant_iter_next (&iter, "{&o@a{sa{sv}}}", &path, &interfaces))
+        {
+          stage_interfaces (stage (path), interfaces);
+          g_variant_unref (interfaces);
+        }
+      g_variant_unref (tree);
+    }
+  for (GVariant *signal : pending_)
+    {
+      const gchar *path = nullptr;
+      GVariant *value = nullptr;
+      if (g_variant_is_of_type (signal, added_type ()))
+        {
+          g_variant_get (signal, "(&o@a{sa{sv}})", &path, &value);
+          stage_interfaces (stage (path), value);
+        }
+      else
+        {
+          g_variant_get (signal, "(&o@as)", &path, &value);
+          Staged &object = stage (path);
+          GVariantIter iter;
+          const gchar *name = nullptr;
+          g_variant_iter_init (&iter, value);
+          while (g_variant_iter_next (&iter, "&s", &name))
+            object.unset (name);
+        }
+      g_variant_unref (value);
+      g_variant_unref (signal);
+    }
+  pending_.clear ();
+  for (const Staged &object : staged)
+    {
+      if (object.interfaces.empty ())
+        continue;
+      GVariant *interfaces = object.build ();
+      add (object.path.c_str (), interfaces, events);
+      g_variant_unref (interfaces);
+    }
+}
+
+void
+ObjectTable::clear (ObjectEvents &events)
+{
+  syncing_ = false;
+  for (GVariant *signal : pending_)
+    g_variant_unref (signal);
+  pending_.clear ();
+  std::vector<std::pair<guint64, std::string>> order;
+  order.reserve (objects_.size ());
+  for (const auto &[path, object] : objects_)
+    order.emplace_back (object.order, path);
+  std::sort (order.begin (), order.end ());
+  for (const auto &[unused, path] : order)
+    {
+      const auto found = objects_.find (path);
+      const int id = found->second.id;
+      objects_.erase (found);
+      ids_.give_back (id);
+      events.emplace_back (ObjectEvent::Kind::removed, id, path, nullptr);
+    }
+}
+
+std::optional<int>
+ObjectTable::lookup (const char *path) const
+{
+  const auto found = objects_.find (path);
+  if (found == objects_.end ())
+    return std::nullopt;
+  return found->second.id;
+}
+
+}  // namespace halvix::objects

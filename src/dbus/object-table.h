@@ -1,0 +1,134 @@
+/* The bookkeeping of one object-tree follower, apart from the bus: which
+ * objects of the tree it follows and under which ids, the merge of the
+ * first GetManagedObjects reply with the signals that overtook it, and the
+ * ids it may hand out.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace halvix::objects {
+
+/* The ids [first, first + count) that a follower hands to the objects it
+ * follows. The next id is the one after the last handed out (wrapping),
+ * so a freed id comes back only once the others were used. */
+class IdRange {
+ public:
+  IdRange (int first, int count) : first_ (first), count_ (count) {}
+
+  /* nullopt when every id of the range is in use. */
+  std::optional<int> take ();
+  void               give_back (int id) { taken_.erase (id); }
+  bool               contains (int id) const;
+  std::size_t        n_taken () const { return taken_.size (); }
+
+  /* Whether [first, first + count) is a valid range: count above 0 and no
+   * overflow past G_MAXINT. */
+  static bool        is_valid (int first, int count);
+
+ private:
+  int                     first_;
+  int                     count_;
+  int                     next_ = 0;  /* offset from first_ */
+  std::unordered_set<int> taken_;
+};
+
+/* What the follower tells the plugin, in order. */
+struct ObjectEvent {
+  enum class Kind { added, removed };
+  Kind        kind;
+  int         id;
+  std::string path;
+  /* added: (transfer full) a{sa{sv}}, the followed interfaces the object
+   * has, with the properties that came with them; removed: NULL. */
+  GVariant   *interfaces = nullptr;
+
+  ObjectEvent (Kind k, int i, std::string p, GVariant *ifaces)
+    : kind (k), id (i), path (std::move (p)), interfaces (ifaces) {}
+  ~ObjectEvent () { if (interfaces != nullptr) g_variant_unref (interfaces); }
+  ObjectEvent (ObjectEvent &&other) noexcept
+    : kind (other.kind), id (other.id), path (std::move (other.path)),
+      interfaces (std::exchange (other.interfaces, nullptr)) {}
+  ObjectEvent &operator= (ObjectEvent &&) = delete;
+  ObjectEvent (const ObjectEvent &) = delete;
+};
+using ObjectEvents = std::vector<ObjectEvent>;
+
+/* An object is followed while it has at least one followed interface (any
+ * interface when the filter is empty): "added" when the first appears,
+ * "removed" when the last goes. Interfaces that join or leave an object
+ * that stays are recorded, not reported.
+ *
+ * Before the first reply (syncing()), signals are kept as they come and
+ * replayed over the reply when it arrives: what arrived first wins for the
+ * interfaces it names, so an object in both is reported once and a removal
+ * that overtook a stale reply wins. Nothing is reported before the reply.
+ *
+ * Malformed input (a signal or reply of another type) changes nothing. */
+class ObjectTable {
+ public:
+  /* @interfaces: the followed interface names, empty for all. */
+  ObjectTable (const std::vector<std::string> &interfaces, int first_id, int n_ids);
+  ~ObjectTable ();
+  ObjectTable (const ObjectTable &) = delete;
+  ObjectTable &operator= (const ObjectTable &) = delete;
+
+  /* A new appearance: from now on signals wait for the reply. The table
+   * must be empty (clear() at the vanishing). */
+  void begin_sync ();
+  bool syncing () const { return syncing_; }
+
+  /* The parameters of InterfacesAdded (oa{sa{sv}}) and InterfacesRemoved
+   * (oas). */
+  void interfaces_added   (GVariant *parameters, ObjectEvents &events);
+  void interfaces_removed (GVariant *parameters, ObjectEvents &events);
+  /* The reply of GetManagedObjects ((a{oa{sa{sv}}})); NULL when the call
+   * failed: then only the signals that came first count. */
+  void sync_done (GVariant *reply, ObjectEvents &events);
+
+  /* The vanishing: every followed object removed, in the order they were
+   * added; the pending signals are dropped. */
+  void clear (ObjectEvents &events);
+
+  /* The id of the object at @path, or nullopt. */
+  std::optional<int> lookup (const char *path) const;
+  std::size_t        size () const { return objects_.size (); }
+  bool               owns_id (int id) const { return ids_.contains (id); }
+  /* Objects that could not be followed for want of a free id, since the
+   * last call of this; the caller reports them. */
+  guint              take_refused () { return std::exchange (refused_, 0); }
+
+ private:
+  struct Object {
+    int                 id;
+    std::vector<GQuark> interfaces;  /* followed ones it has; never empty */
+    guint64             order;       /* of its addition, for clear() */
+  };
+
+  bool followed (const gchar *interface) const;
+  /* Followed interfaces of @interfaces (a{sa{sv}}), as a new a{sa{sv}} (the
+   * same value when all are followed); NULL when none is. */
+  GVariant *filter (GVariant *interfaces, std::vector<GQuark> &names) const;
+  void add (const char *path, GVariant *interfaces, ObjectEvents &events);
+  void remove (const char *path, GVariant *names, ObjectEvents &events);
+
+  std::vector<std::string>                filter_;
+  IdRange                                 ids_;
+  std::unordered_map<std::string, Object> objects_;
+  guint64                                 next_order_ = 0;
+  bool                                    syncing_ = false;
+  std::vector<GVariant *>                 pending_;  /* signals before the reply */
+  guint                                   refused_ = 0;
+};
+
+}  // namespace halvix::objects

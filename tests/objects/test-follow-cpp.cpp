@@ -1,0 +1,85 @@
+/* halvix::ObjectTree on the kit's ObjectManager mock: the handlers see
+ * each object once, its properties included, and none runs after stop()
+ * or the tree's end.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include <halvix.hpp>
+#include <halvix-testkit.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kName[] = "org.example.Tree";
+constexpr char kManager[] = "/org/example/Tree";
+constexpr char kItem[] = "org.example.Item";
+
+using Plugin = halvix::DbusPlugin<4>;
+
+class ObjectTreeTest : public halvix::testkit::Test {
+ protected:
+  ~ObjectTreeTest () override { halvix_test_mock_free (mock_); }
+  void SetUp () override
+  {
+    halvix::testkit::Test::SetUp ();
+    mock_ = halvix_test_mock_new_object_manager (bus (), kName, kManager);
+    halvix::testkit::Error error;
+    ASSERT_TRUE (halvix_test_mock_start (mock_, error)) << error;
+  }
+  void add (const char *path, const char *name)
+  {
+    halvix::testkit::Error error;
+    ASSERT_TRUE (halvix_test_mock_add_managed_object (
+        mock_, path, g_variant_new_parsed ("{%s: {'Name': <%s>}}", kItem, name), error))
+        << error;
+  }
+
+  HalvixTestMock *mock_ = nullptr;
+};
+
+TEST_F (ObjectTreeTest, HandlersSeeEachObjectOnceAndNoneAfterTheTreeStops)
+{
+  add ("/org/example/Tree/a", "first");
+  Plugin plugin (producer_ref ());
+  ASSERT_TRUE (plugin.set_lean (true));
+  ASSERT_TRUE (plugin.watch (1, kName, kManager, kItem));
+  std::vector<std::string> seen;
+  {
+    halvix::ObjectTree tree;
+    const auto added = [&seen] (const halvix::TreeObject &object) {
+      const halvix::Variant properties = object.properties (kItem);
+      const gchar *name = "?";
+      if (properties.get () != nullptr)
+        g_variant_lookup (properties.get (), "Name", "&s", &name);
+      seen.push_back ("+" + std::to_string (object.id) + " " + object.path + " " + name);
+    };
+    const auto removed = [&seen] (const halvix::TreeObject &object) {
+      seen.push_back ("-" + std::to_string (object.id) + " " + object.path);
+    };
+    ASSERT_TRUE (tree.follow (plugin, kManager, kItem, 10, 5, added, removed));
+    EXPECT_FALSE (tree.follow (plugin, kManager, kItem, 20, 5, added, removed));
+    EXPECT_FALSE (plugin.watch (12, kName, "/org/example/x", kItem)) << "the tree's range";
+    ASSERT_TRUE (wait_until ([&] { return seen.size () == 1; }, "the tree"));
+    add ("/org/example/Tree/b", "second");
+    halvix::testkit::Error error;
+    ASSERT_TRUE (halvix_test_mock_remove_managed_object (mock_, "/org/example/Tree/a", error))
+        << error;
+    ASSERT_TRUE (wait_until ([&] { return seen.size () == 3; }, "b added, a removed"));
+    EXPECT_THAT (seen, testing::ElementsAre ("+10 /org/example/Tree/a first",
+                                             "-10 /org/example/Tree/a",
+                                             "+11 /org/example/Tree/b second"));
+    add ("/org/example/Tree/c", "third");  /* queued, then the tree ends */
+  }
+  halvix_test_drain_main_context ();
+  halvix_test_mock_kill (mock_);
+  halvix_test_drain_main_context ();
+  EXPECT_EQ (seen.size (), 3u);
+  EXPECT_TRUE (plugin.watch (12, kName, "/org/example/x", kItem)) << "the range is free again";
+}
+
+}  // namespace

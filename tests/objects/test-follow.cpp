@@ -1,0 +1,460 @@
+/* Following an object tree on a private bus, against the kit's
+ * ObjectManager mock: the first read and its races, the signals that must
+ * change nothing, vanishing and coming back, the service dying, the id
+ * range, and nothing of an object reaching the plugin after it went.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "follow-fixture.h"
+
+#include <csignal>
+
+namespace halvix::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+
+std::string
+added_line (int id, int n)
+{
+  return "+" + std::to_string (id) + " " + item (n) + " {'" + kItem + "': {'Name': <'item" +
+         std::to_string (n) + "'>}}";
+}
+
+std::string
+removed_line (int id, int n)
+{
+  return "-" + std::to_string (id) + " " + item (n);
+}
+
+/* ---- The tree, then its signals ------------------------------------------------ */
+
+TEST_F (FollowTest, ReadsTheTreeAtAppearanceThenFollowsItsSignals)
+{
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (add (2));
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_add_managed_object (
+      mock_, item (9).c_str (), g_variant_new_parsed ("{'org.example.Other': @a{sv} {}}"), error))
+      << error;
+  follow ();
+  ASSERT_TRUE (wait_log (3));
+  EXPECT_THAT (log, ElementsAre ("up", added_line (100, 1), added_line (101, 2)));
+
+  /* One at a time: in the default mode an object is reported once its
+   * proxies are made, so reports of different objects may cross. */
+  ASSERT_TRUE (add (3));
+  ASSERT_TRUE (wait_log (4));
+  ASSERT_TRUE (remove (1));
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (wait_log (6));
+  EXPECT_THAT (std::vector<std::string> (log.begin () + 3, log.end ()),
+               ElementsAre (added_line (102, 3), removed_line (100, 1), added_line (103, 1)))
+      << "a freed id comes back only after the others";
+
+  /* A followed id is a record like any other: calls and reads work. */
+  ASSERT_TRUE (halvix_test_mock_add_method (mock_, item (2).c_str (), kItem, "Hello", "", "s",
+                                            "ret = 'hi from ' + self.path", error))
+      << error;
+  GError *call_error = nullptr;
+  GVariant *reply = halvix_plugin_dbus_method_call (plugin_, 101, "Hello", nullptr, &call_error);
+  ASSERT_NE (reply, nullptr) << call_error->message;
+  gchar *text = g_variant_print (reply, FALSE);
+  EXPECT_EQ (text, "('hi from " + item (2) + "',)");
+  g_free (text);
+  g_variant_unref (reply);
+  reply = halvix_plugin_dbus_get_property (plugin_, 102, g_variant_new ("(ss)", kItem, "Name"),
+                                           &call_error);
+  ASSERT_NE (reply, nullptr) << call_error->message;
+  g_variant_unref (reply);
+  EXPECT_EQ (halvix_plugin_dbus_method_call (plugin_, 100, "Hello", nullptr, &call_error), nullptr);
+  EXPECT_TRUE (g_error_matches (call_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  g_clear_error (&call_error);
+}
+
+TEST_F (FollowTest, InterfacesCountNotObjectsAndAnObjectGoesWithItsLastFollowedOne)
+{
+  const char *const both[] = {kItem, kOther, nullptr};
+  ASSERT_TRUE (add (1));
+  follow (both);
+  ASSERT_TRUE (wait_log (2));
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_add_managed_interface (mock_, item (1).c_str (), kOther, nullptr,
+                                                       error)) << error;
+  ASSERT_TRUE (halvix_test_mock_remove_managed_interface (mock_, item (1).c_str (), kItem, error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_add_managed_interface (mock_, item (1).c_str (),
+                                                       "org.example.Unfollowed", nullptr, error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_remove_managed_interface (mock_, item (1).c_str (), kOther, error))
+      << error;
+  ASSERT_TRUE (wait_log (3));
+  EXPECT_THAT (log, ElementsAre ("up", added_line (100, 1), removed_line (100, 1)));
+}
+
+/* ---- Signals that overtake the first reply ------------------------------------- */
+
+struct RaceCase {
+  const char          *name;
+  bool                 add;    /* else remove item 4, which the tree has */
+  HalvixTestReplyOrder order;
+  bool                 item4_reported;
+  bool                 item5_reported;
+};
+
+class Race : public FollowTest, public testing::WithParamInterface<RaceCase> {};
+
+TEST_P (Race, EachObjectIsReportedOnceAndARemovalThatCameFirstWins)
+{
+  const RaceCase &c = GetParam ();
+  ASSERT_TRUE (add (4));
+  testkit::Error error;
+  if (c.add)
+    ASSERT_TRUE (halvix_test_mock_add_at_next_reply (mock_, item (5).c_str (), item_interfaces (5),
+                                                     c.order, error)) << error;
+  else
+    ASSERT_TRUE (halvix_test_mock_remove_at_next_reply (mock_, item (4).c_str (), c.order, error))
+        << error;
+  follow ();
+  /* Item 7, added after the reply, tells that everything before it ran. */
+  ASSERT_TRUE (wait_until ([&] { return lines ("+").size () >= (c.add ? 2u : 0u); }, "the tree"));
+  ASSERT_TRUE (add (7));
+  ASSERT_TRUE (wait_until ([&] { return id_of (item (7)) != -1; }, "item 7"));
+  std::vector<std::string> expected;
+  if (c.item4_reported)
+    expected.push_back (item (4));
+  if (c.item5_reported)
+    expected.push_back (item (5));
+  expected.push_back (item (7));
+  std::vector<std::string> reported;
+  for (const std::string &line : lines ("+"))
+    reported.push_back (line.substr (line.find (' ') + 1, line.find (' ', line.find (' ') + 1) -
+                                                              line.find (' ') - 1));
+  std::sort (reported.begin (), reported.end ());
+  EXPECT_THAT (reported, ElementsAreArray (expected));
+  EXPECT_TRUE (lines ("-").empty ());
+}
+
+const RaceCase kRaceCases[] = {
+  {"AddedBeforeAReplyThatShowsIt", true, HALVIX_TEST_REPLY_FRESH, true, true},
+  {"AddedBeforeAStaleReply", true, HALVIX_TEST_REPLY_STALE, true, true},
+  {"RemovedBeforeAReplyWithoutIt", false, HALVIX_TEST_REPLY_FRESH, false, false},
+  {"RemovedBeforeAStaleReplyThatStillHasIt", false, HALVIX_TEST_REPLY_STALE, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P (FirstRead, Race, testing::ValuesIn (kRaceCases),
+                          [] (const testing::TestParamInfo<RaceCase> &param) {
+                            return std::string (param.param.name);
+                          });
+
+/* ---- Signals that change nothing ---------------------------------------------- */
+
+TEST_F (FollowTest, KnownAdditionUnknownRemovalAndSignalsFromANonOwnerChangeNothing)
+{
+  ASSERT_TRUE (add (1));
+  follow ();
+  ASSERT_TRUE (wait_log (2));
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_emit_signal (
+      mock_, kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesAdded",
+      g_variant_new ("(o@a{sa{sv}})", item (1).c_str (), item_interfaces (1)), error)) << error;
+  ASSERT_TRUE (halvix_test_mock_emit_signal (
+      mock_, kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesRemoved",
+      g_variant_new_parsed ("(objectpath '/org/example/Tree/item8', ['org.example.Item'])"), error))
+      << error;
+
+  /* A spoofer sends both straight to the plugin's connection, which no
+   * match rule of the bus would stop. */
+  GError *spoof_error = nullptr;
+  GDBusConnection *spoofer = g_dbus_connection_new_for_address_sync (
+      halvix_test_bus_get_address (bus ()),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &spoof_error);
+  ASSERT_NE (spoofer, nullptr) << spoof_error->message;
+  GDBusConnection *plugin_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  const char *target = g_dbus_connection_get_unique_name (plugin_bus);
+  EXPECT_TRUE (g_dbus_connection_emit_signal (
+      spoofer, target, kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesAdded",
+      g_variant_new ("(o@a{sa{sv}})", item (6).c_str (), item_interfaces (6)), nullptr));
+  EXPECT_TRUE (g_dbus_connection_emit_signal (
+      spoofer, target, kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesRemoved",
+      g_variant_new_parsed ("(objectpath '/org/example/Tree/item1', ['org.example.Item'])"),
+      nullptr));
+  EXPECT_TRUE (g_dbus_connection_flush_sync (spoofer, nullptr, nullptr));
+  g_dbus_connection_close_sync (spoofer, nullptr, nullptr);
+  g_object_unref (spoofer);
+  g_object_unref (plugin_bus);
+
+  ASSERT_TRUE (add (2));  /* after all of the above */
+  ASSERT_TRUE (wait_log (3));
+  drain ();
+  EXPECT_THAT (log, ElementsAre ("up", added_line (100, 1), added_line (101, 2)));
+  EXPECT_TRUE (g_hash_table_contains (plugin_->connections, GINT_TO_POINTER (100)));
+}
+
+/* ---- Vanishing, dying, coming back ---------------------------------------------- */
+
+TEST_F (FollowTest, VanishingRemovesEveryObjectBeforeServiceDownAndTheTreeIsReadAgain)
+{
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (add (2));
+  follow ();
+  ASSERT_TRUE (wait_log (3));
+  halvix_test_mock_kill (mock_);
+  ASSERT_TRUE (wait_log (6));
+  EXPECT_THAT (std::vector<std::string> (log.begin () + 3, log.end ()),
+               ElementsAre (removed_line (100, 1), removed_line (101, 2), "down"));
+  EXPECT_FALSE (g_hash_table_contains (plugin_->connections, GINT_TO_POINTER (100)));
+  EXPECT_FALSE (g_hash_table_contains (plugin_->connections, GINT_TO_POINTER (101)));
+
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_start (mock_, error)) << error;  /* empty again */
+  ASSERT_TRUE (add (3));
+  ASSERT_TRUE (wait_log (8));
+  EXPECT_THAT (std::vector<std::string> (log.begin () + 6, log.end ()),
+               ElementsAre ("up", added_line (102, 3)));
+}
+
+TEST_F (FollowTest, ServiceKilledWhileObjectsAreAddedLeavesEveryAddedPaired)
+{
+  follow ();
+  ASSERT_TRUE (wait_log (1));
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_add_managed_objects (mock_, (std::string (kManager) + "/b").c_str (),
+                                                     0, 50, kItem, nullptr, error)) << error;
+  halvix_test_mock_kill (mock_);  /* before the plugin has seen the signals */
+  ASSERT_TRUE (wait_until ([&] { return log.back () == "down"; }, "service_down"));
+  drain ();
+  const std::vector<std::string> added = lines ("+");
+  const std::vector<std::string> removed = lines ("-");
+  ASSERT_EQ (added.size (), removed.size ());
+  for (size_t i = 0; i < added.size (); i++)
+    EXPECT_EQ (removed[i].substr (1), added[i].substr (1, removed[i].size () - 1));
+  EXPECT_EQ (log.back (), "down");
+  EXPECT_EQ (g_hash_table_size (plugin_->connections), 1u);  /* the plugin's own id 1 */
+}
+
+TEST_F (FollowTest, ServiceDyingDuringTheFirstReadReportsNothing)
+{
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_add_at_next_reply (mock_, item (1).c_str (), item_interfaces (1),
+                                                   HALVIX_TEST_REPLY_STALE, error)) << error;
+  ASSERT_TRUE (halvix_test_mock_exit_at_next_reply (mock_, error)) << error;
+  follow ();
+  ASSERT_TRUE (wait_until ([&] { return !log.empty () && log.back () == "down"; }, "service_down"));
+  drain ();
+  EXPECT_THAT (log, ElementsAre ("up", "down"));
+
+  ASSERT_TRUE (halvix_test_mock_restart (mock_, error)) << error;
+  ASSERT_TRUE (add (2));
+  ASSERT_TRUE (wait_log (4));
+  EXPECT_EQ (log[3], added_line (100, 2));
+}
+
+/* ---- Ids ---------------------------------------------------------------------------- */
+
+TEST_F (FollowTest, TheRangeIsTheFollowersAlone)
+{
+  ASSERT_TRUE (add (1));
+  int destroyed = 0;
+  plugin_ = halvix_plugin_dbus_new (producer_ref ());
+  const char *const items[] = {kItem, nullptr};
+  EXPECT_EQ (halvix_plugin_dbus_follow_objects (plugin_, kManager, items, 100, 10, nullptr, nullptr,
+                                                nullptr, nullptr), 0u) << "names not fixed yet";
+  if (lean_mode ())
+    halvix_plugin_dbus_set_lean (plugin_, TRUE);
+  ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem, nullptr));
+  const char *const bad_interface[] = {"not an interface", nullptr};
+  const struct {
+    const char        *manager;
+    const char *const *interfaces;
+    int                first, n;
+  } refused[] = {
+    {kManager, items, 0, 10},          /* holds the registered id 1 */
+    {kManager, items, 0, 0},
+    {kManager, items, G_MAXINT - 5, 7},
+    {"no/path", items, 100, 10},
+    {kManager, bad_interface, 100, 10},
+  };
+  for (const auto &r : refused)
+    EXPECT_EQ (halvix_plugin_dbus_follow_objects (plugin_, r.manager, r.interfaces, r.first, r.n,
+                                                  nullptr, nullptr, nullptr, nullptr), 0u)
+        << r.manager << " " << r.first << "+" << r.n;
+
+  follower_ = halvix_plugin_dbus_follow_objects (
+      plugin_, kManager, items, 100, 10,
+      [] (HalvixPluginDbus *, int id, const gchar *, GVariant *, gpointer data) {
+        static_cast<FollowTest *> (data)->log.push_back ("+" + std::to_string (id));
+      },
+      nullptr, this, nullptr);
+  ASSERT_NE (follower_, 0u);
+  EXPECT_EQ (halvix_plugin_dbus_follow_objects (plugin_, kManager, items, 109, 5, nullptr, nullptr,
+                                                &destroyed, nullptr), 0u) << "overlaps";
+  ASSERT_TRUE (wait_until ([&] { return log.size () == 1; }, "item 1"));
+  EXPECT_THAT (log, ElementsAre ("+100"));
+
+  EXPECT_FALSE (halvix_plugin_dbus_setup_connection (plugin_, 105, nullptr, item (5).c_str (),
+                                                     nullptr, nullptr));
+  EXPECT_FALSE (halvix_plugin_dbus_remove_connection (plugin_, 100));
+  EXPECT_TRUE (g_hash_table_contains (plugin_->connections, GINT_TO_POINTER (100)));
+  EXPECT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 110, nullptr, item (5).c_str (),
+                                                    nullptr, nullptr));
+
+  const guint second = halvix_plugin_dbus_follow_objects (
+      plugin_, kManager, items, 200, 1, nullptr, nullptr, &destroyed,
+      [] (gpointer data) { ++*static_cast<int *> (data); });
+  ASSERT_NE (second, 0u);
+  EXPECT_TRUE (halvix_plugin_dbus_unfollow_objects (plugin_, follower_));
+  EXPECT_FALSE (halvix_plugin_dbus_unfollow_objects (plugin_, follower_));
+  EXPECT_FALSE (halvix_plugin_dbus_unfollow_objects (plugin_, 0));
+  EXPECT_FALSE (g_hash_table_contains (plugin_->connections, GINT_TO_POINTER (100)));
+  EXPECT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 100, nullptr, item (5).c_str (),
+                                                    nullptr, nullptr));
+  halvix_plugin_dbus_destroy (plugin_);  /* ends the second follower */
+  plugin_ = nullptr;
+  EXPECT_EQ (destroyed, 1);
+}
+
+TEST_F (FollowTest, ObjectsPastTheRangeAreLeftOutWithAWarning)
+{
+  for (int n = 1; n <= 3; n++)
+    ASSERT_TRUE (add (n));
+  HalvixTestLogCapture *capture = halvix_test_log_capture_new (nullptr, G_LOG_LEVEL_WARNING);
+  plugin_ = halvix_plugin_dbus_new (producer_ref ());
+  plugin_->user_data = this;
+  if (lean_mode ())
+    halvix_plugin_dbus_set_lean (plugin_, TRUE);
+  ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem, nullptr));
+  const char *const items[] = {kItem, nullptr};
+  ASSERT_NE (halvix_plugin_dbus_follow_objects (
+                 plugin_, kManager, items, -1, 2,
+                 [] (HalvixPluginDbus *, int id, const gchar *, GVariant *, gpointer data) {
+                   static_cast<FollowTest *> (data)->log.push_back ("+" + std::to_string (id));
+                 },
+                 nullptr, this, nullptr), 0u);
+  ASSERT_TRUE (wait_until ([&] { return halvix_test_log_capture_n_messages (capture) > 0 &&
+                                         log.size () == 2; }, "the warning"));
+  drain ();
+  EXPECT_THAT (log, ElementsAre ("+-1", "+0"));
+  EXPECT_THAT (halvix_test_log_capture_message (capture, 0),
+               testing::HasSubstr ("1 object(s) not followed"));
+  halvix_test_log_capture_free (capture);
+}
+
+/* ---- Nothing of an object after it went --------------------------------------------- */
+
+TEST_F (FollowTest, NoRouteAndNoReplyOfAnObjectReachesThePluginAfterItWent)
+{
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (add (2));
+  follow ();
+  ASSERT_TRUE (wait_log (3));
+  const guint route = halvix_plugin_dbus_add_route (
+      plugin_, 100, kItem, "Tick",
+      [] (HalvixPluginDbus *, int id, const gchar *, const gchar *, GVariant *, gpointer data) {
+        static_cast<FollowTest *> (data)->log.push_back ("tick " + std::to_string (id));
+      },
+      this, nullptr);
+  ASSERT_NE (route, 0u);
+  testkit::Error error;
+  const auto tick_from_item1 = [&] {
+    return halvix_test_mock_call (
+        mock_, kManager, "EmitSignalDetailed",
+        g_variant_new_parsed ("(%s, 'Tick', 'u', [<uint32 1>], {'path': <%o>})", kItem,
+                              item (1).c_str ()),
+        error);
+  };
+  GVariant *done = tick_from_item1 ();
+  ASSERT_NE (done, nullptr) << error;
+  g_variant_unref (done);
+  ASSERT_TRUE (wait_log (4));
+  EXPECT_EQ (log[3], "tick 100");
+
+  /* Gone, then a signal from its path, both queued before the plugin
+   * looks. */
+  ASSERT_TRUE (remove (1));
+  done = tick_from_item1 ();
+  ASSERT_NE (done, nullptr) << error;
+  g_variant_unref (done);
+  ASSERT_TRUE (add (3));
+  ASSERT_TRUE (wait_until ([&] { return id_of (item (3)) != -1; }, "item 3"));
+  drain ();
+  EXPECT_THAT (std::vector<std::string> (log.begin () + 4, log.end ()),
+               ElementsAre (removed_line (100, 1), added_line (102, 3)));
+
+  /* A call in flight on an object that goes while it is answered: the
+   * object removes itself before replying. */
+  ASSERT_TRUE (halvix_test_mock_add_method (
+      mock_, item (2).c_str (), kItem, "Vanish", "", "s",
+      "import dbusmock.mockobject as m\n"
+      "m.objects['/org/example/Tree'].RemoveManagedObject(self.path)\n"
+      "ret = 'still here'", error)) << error;
+  struct Outcome {
+    HalvixPluginDbus *plugin;
+    bool              done = false;
+    GError           *error = nullptr;
+  } outcome{plugin_};
+  halvix_plugin_dbus_method_call_async (
+      plugin_, 101, "Vanish", nullptr, nullptr,
+      [] (GObject *, GAsyncResult *result, gpointer data) {
+        auto *o = static_cast<Outcome *> (data);
+        GVariant *reply = halvix_plugin_dbus_method_call_finish (o->plugin, result, &o->error);
+        if (reply != nullptr)
+          g_variant_unref (reply);
+        o->done = true;
+      },
+      &outcome);
+  ASSERT_TRUE (wait_until ([&] { return outcome.done; }, "the call's end"));
+  EXPECT_TRUE (g_error_matches (outcome.error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      << (outcome.error != nullptr ? outcome.error->message : "a reply");
+  g_clear_error (&outcome.error);
+  ASSERT_TRUE (wait_until ([&] { return log.back () == removed_line (101, 2); }, "item 2 gone"));
+}
+
+/* ---- Cost --------------------------------------------------------------------------------- */
+
+gint64
+match_rules (const char *unique_name)
+{
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+      "GetConnectionStats", g_variant_new ("(s)", unique_name), G_VARIANT_TYPE ("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref (bus);
+  if (reply == nullptr)
+    return -1;
+  guint32 rules = 0;
+  GVariant *stats = g_variant_get_child_value (reply, 0);
+  g_variant_lookup (stats, "MatchRules", "u", &rules);
+  g_variant_unref (stats);
+  g_variant_unref (reply);
+  return rules;
+}
+
+TEST_F (FollowTest, LeanFollowingCostsNoMatchRulePerObject)
+{
+  if (!lean_mode ())
+    GTEST_SKIP () << "default proxies hold rules of their own; lean mode is the one to follow "
+                     "large trees";
+  ASSERT_TRUE (add (1));
+  follow ();
+  ASSERT_TRUE (wait_log (2));
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  const std::string me = g_dbus_connection_get_unique_name (bus);
+  g_object_unref (bus);
+  const gint64 with_one = match_rules (me.c_str ());
+  ASSERT_GT (with_one, 0) << "the bus's statistics are needed";
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_add_managed_objects (mock_, (std::string (kManager) + "/n").c_str (),
+                                                     0, 200, kItem, nullptr, error)) << error;
+  ASSERT_TRUE (wait_log (202));
+  EXPECT_EQ (match_rules (me.c_str ()), with_one);
+}
+
+}  // namespace
+}  // namespace halvix::test

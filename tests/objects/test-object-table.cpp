@@ -1,0 +1,246 @@
+/* The follower's bookkeeping, apart from the bus: the merge of the first
+ * reply with the signals that overtook it, what a known addition or an
+ * unknown removal does, and the id range.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+#include "dbus/object-table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using halvix::objects::IdRange;
+using halvix::objects::ObjectEvent;
+using halvix::objects::ObjectEvents;
+using halvix::objects::ObjectTable;
+
+constexpr char kBlock[] = "org.example.Block";
+constexpr char kFs[] = "org.example.Filesystem";
+
+GVariant *
+parsed (const char *text)
+{
+  return g_variant_ref_sink (g_variant_new_parsed (text));
+}
+
+/* "+id path interfaces" or "-id path", one per event. */
+std::vector<std::string>
+describe (const ObjectEvents &events)
+{
+  std::vector<std::string> out;
+  for (const ObjectEvent &event : events)
+    {
+      std::string line = (event.kind == ObjectEvent::Kind::added ? "+" : "-") +
+                         std::to_string (event.id) + " " + event.path;
+      if (event.interfaces != nullptr)
+        {
+          gchar *text = g_variant_print (event.interfaces, FALSE);
+          line += std::string (" ") + text;
+          g_free (text);
+        }
+      out.push_back (line);
+    }
+  return out;
+}
+
+/* Feeds a signal given as text: "A (o, a{sa{sv}})" or "R (o, as)". */
+void
+feed (ObjectTable &table, const std::string &signal, ObjectEvents &events)
+{
+  GVariant *parameters = parsed (signal.substr (2).c_str ());
+  if (signal[0] == 'A')
+    table.interfaces_added (parameters, events);
+  else
+    table.interfaces_removed (parameters, events);
+  g_variant_unref (parameters);
+}
+
+/* ---- The first reply and the signals that came before it ----------------- */
+
+struct SyncCase {
+  const char              *name;
+  const char              *reply;  /* NULL: the call failed */
+  std::vector<std::string> before; /* signals that arrived before the reply */
+  std::vector<std::string> expected;
+};
+
+class Sync : public testing::TestWithParam<SyncCase> {};
+
+TEST_P (Sync, ReportsEachObjectOnceWithWhatArrivedFirstWinning)
+{
+  const SyncCase &c = GetParam ();
+  ObjectTable table ({kBlock}, 100, 10);
+  ObjectEvents events;
+  table.begin_sync ();
+  for (const std::string &signal : c.before)
+    feed (table, signal, events);
+  EXPECT_TRUE (events.empty ()) << "nothing is reported before the reply";
+  GVariant *reply = c.reply != nullptr ? parsed (c.reply) : nullptr;
+  table.sync_done (reply, events);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+  EXPECT_THAT (describe (events), testing::ElementsAreArray (c.expected));
+  EXPECT_FALSE (table.syncing ());
+}
+
+const SyncCase kSyncCases[] = {
+  {"ReplyAloneFollowedInterfacesOnly",
+   "({objectpath '/b/1': {'org.example.Block': {'Size': <uint64 5>}, "
+   "'org.example.Filesystem': @a{sv} {}}, objectpath '/x': {'org.example.Other': @a{sv} {}}},)",
+   {},
+   {"+100 /b/1 {'org.example.Block': {'Size': <uint64 5>}}"}},
+  {"AddedBeforeReplyAndInReplyIsOneObject",
+   "({objectpath '/b/1': {'org.example.Block': {'Size': <uint64 5>}}},)",
+   {"A (objectpath '/b/1', {'org.example.Block': {'Size': <uint64 5>}})"},
+   {"+100 /b/1 {'org.example.Block': {'Size': <uint64 5>}}"}},
+  {"AddedBeforeReplyNotInReplyIsKept",
+   "(@a{oa{sa{sv}}} {},)",
+   {"A (objectpath '/b/2', {'org.example.Block': {'Size': <uint64 7>}})"},
+   {"+100 /b/2 {'org.example.Block': {'Size': <uint64 7>}}"}},
+  {"RemovedBeforeStaleReplyWins",
+   "({objectpath '/b/1': {'org.example.Block': @a{sv} {}}, "
+   "objectpath '/b/2': {'org.example.Block': @a{sv} {}}},)",
+   {"R (objectpath '/b/1', ['org.example.Block'])"},
+   {"+100 /b/2 {'org.example.Block': {}}"}},
+  {"RemovedThenAddedAgainBeforeReply",
+   "({objectpath '/b/1': {'org.example.Block': {'Size': <uint64 1>}}},)",
+   {"R (objectpath '/b/1', ['org.example.Block'])",
+    "A (objectpath '/b/1', {'org.example.Block': {'Size': <uint64 2>}})"},
+   {"+100 /b/1 {'org.example.Block': {'Size': <uint64 2>}}"}},
+  {"OtherInterfaceRemovedBeforeReplyKeepsObject",
+   "({objectpath '/b/1': {'org.example.Block': @a{sv} {}, 'org.example.Filesystem': @a{sv} {}}},)",
+   {"R (objectpath '/b/1', ['org.example.Filesystem'])"},
+   {"+100 /b/1 {'org.example.Block': {}}"}},
+  {"FailedCallKeepsSignalsThatCameFirst",
+   nullptr,
+   {"A (objectpath '/b/3', {'org.example.Block': @a{sv} {}})",
+    "R (objectpath '/b/4', ['org.example.Block'])"},
+   {"+100 /b/3 {'org.example.Block': {}}"}},
+  {"MalformedReplyAndSignalsChangeNothing",
+   "('not a tree',)",
+   {"A ('/b/5',)", "R (objectpath '/b/5', 7)"},
+   {}},
+};
+
+INSTANTIATE_TEST_SUITE_P (ObjectTable, Sync, testing::ValuesIn (kSyncCases),
+                          [] (const testing::TestParamInfo<SyncCase> &param) {
+                            return std::string (param.param.name);
+                          });
+
+/* ---- After the reply ------------------------------------------------------ */
+
+class Followed : public testing::Test {
+ protected:
+  void SetUp () override
+  {
+    table.begin_sync ();
+    GVariant *reply = parsed (
+        "({objectpath '/b/1': {'org.example.Block': @a{sv} {}, 'org.example.Filesystem': "
+        "@a{sv} {}}},)");
+    table.sync_done (reply, events);
+    g_variant_unref (reply);
+    events.clear ();
+  }
+  ObjectTable  table{{kBlock, kFs}, 1, 1000};
+  ObjectEvents events;
+};
+
+TEST_F (Followed, KnownAdditionUnknownRemovalAndOtherInterfacesReportNothing)
+{
+  for (const char *signal : {
+           "A (objectpath '/b/1', {'org.example.Block': {'Size': <uint64 9>}})",
+           "R (objectpath '/b/9', ['org.example.Block'])",
+           "A (objectpath '/x', {'org.example.Other': @a{sv} {}})",
+           "R (objectpath '/b/1', ['org.example.Other'])",
+       })
+    feed (table, signal, events);
+  EXPECT_TRUE (events.empty ()) << describe (events).front ();
+  EXPECT_EQ (table.lookup ("/b/1"), 1);
+  EXPECT_EQ (table.size (), 1u);
+}
+
+TEST_F (Followed, RemovedWithItsIdOnlyWhenItsLastFollowedInterfaceGoes)
+{
+  feed (table, "R (objectpath '/b/1', ['org.example.Filesystem'])", events);
+  EXPECT_TRUE (events.empty ());
+  feed (table, "A (objectpath '/b/1', {'org.example.Filesystem': @a{sv} {}})", events);
+  feed (table, "R (objectpath '/b/1', ['org.example.Block'])", events);
+  EXPECT_TRUE (events.empty ()) << "the interface it gained back keeps it";
+  feed (table, "R (objectpath '/b/1', ['org.example.Filesystem', 'org.example.Other'])", events);
+  EXPECT_THAT (describe (events), testing::ElementsAre ("-1 /b/1"));
+  EXPECT_FALSE (table.lookup ("/b/1"));
+  events.clear ();
+  feed (table, "R (objectpath '/b/1', ['org.example.Filesystem'])", events);
+  EXPECT_TRUE (events.empty ()) << "a second removal is an unknown one";
+}
+
+TEST_F (Followed, ClearRemovesAllInOrderOfAdditionAndAnotherSyncStartsAfresh)
+{
+  feed (table, "A (objectpath '/b/3', {'org.example.Block': @a{sv} {}})", events);
+  feed (table, "A (objectpath '/b/2', {'org.example.Block': @a{sv} {}})", events);
+  events.clear ();
+  table.clear (events);
+  EXPECT_THAT (describe (events), testing::ElementsAre ("-1 /b/1", "-2 /b/3", "-3 /b/2"));
+  EXPECT_EQ (table.size (), 0u);
+
+  events.clear ();
+  table.begin_sync ();
+  feed (table, "A (objectpath '/b/7', {'org.example.Block': @a{sv} {}})", events);
+  table.clear (events);  /* vanished before the reply: the signal is dropped */
+  table.begin_sync ();
+  GVariant *reply = parsed ("(@a{oa{sa{sv}}} {},)");
+  table.sync_done (reply, events);
+  g_variant_unref (reply);
+  EXPECT_TRUE (events.empty ());
+}
+
+/* ---- Ids ------------------------------------------------------------------ */
+
+TEST (ObjectTableIds, StayInRangeComeBackLastAndRunOutReported)
+{
+  ObjectTable table ({}, -2, 3);
+  ObjectEvents events;
+  table.begin_sync ();
+  table.sync_done (nullptr, events);
+  for (const char *path : {"/a", "/b", "/c", "/d"})
+    feed (table, std::string ("A (objectpath '") + path + "', {'i.x': @a{sv} {}})", events);
+  EXPECT_THAT (describe (events),
+               testing::ElementsAre ("+-2 /a {'i.x': {}}", "+-1 /b {'i.x': {}}",
+                                     "+0 /c {'i.x': {}}"));
+  EXPECT_EQ (table.take_refused (), 1u);
+  EXPECT_EQ (table.take_refused (), 0u);
+  EXPECT_TRUE (table.owns_id (0));
+  EXPECT_FALSE (table.owns_id (1));
+
+  events.clear ();
+  feed (table, "R (objectpath '/b', ['i.x'])", events);
+  feed (table, "A (objectpath '/d', {'i.x': @a{sv} {}})", events);
+  EXPECT_THAT (describe (events), testing::ElementsAre ("--1 /b", "+-1 /d {'i.x': {}}"));
+}
+
+TEST (ObjectTableIds, FreedIdComesBackOnlyAfterTheOthers)
+{
+  IdRange ids (10, 3);
+  EXPECT_EQ (ids.take (), 10);
+  EXPECT_EQ (ids.take (), 11);
+  ids.give_back (10);
+  EXPECT_EQ (ids.take (), 12);
+  EXPECT_EQ (ids.take (), 10);
+  EXPECT_EQ (ids.take (), std::nullopt);
+}
+
+TEST (ObjectTableIds, RangeValidity)
+{
+  EXPECT_TRUE (IdRange::is_valid (G_MAXINT, 1));
+  EXPECT_TRUE (IdRange::is_valid (G_MININT, G_MAXINT));
+  EXPECT_FALSE (IdRange::is_valid (G_MAXINT, 2));
+  EXPECT_FALSE (IdRange::is_valid (0, 0));
+  EXPECT_FALSE (IdRange::is_valid (0, -1));
+}
+
+}  // namespace
