@@ -15,6 +15,7 @@
 
 #include <halvix/dbus.hpp>
 
+#if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
@@ -163,5 +164,6 @@ class ObjectTree {
 
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix
+#endif /* HALVIX_HPP_CXX17 */
 
 #endif /* HALVIX_HPP_OBJECTS */
