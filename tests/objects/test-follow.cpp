@@ -1,7 +1,8 @@
 /* Following an object tree on a private bus, against the kit's
  * ObjectManager mock: the first read and its races, the signals that must
- * change nothing, vanishing and coming back, a bus restart, the service dying, the id
- * range, and nothing of an object reaching the plugin after it went.
+ * change nothing, vanishing and coming back, a bus restart, the service
+ * dying, the id range, and nothing of an object reaching the plugin after
+ * it went.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
