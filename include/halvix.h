@@ -658,6 +658,49 @@ gboolean          halvix_plugin_dbus_set_lean     (HalvixPluginDbus *plugin,
                                                    gboolean          lean);
 
 /**
+ * halvix_plugin_dbus_set_reconnect:
+ * @plugin: a live plugin
+ * @reconnect: %TRUE to connect again after a lost bus, %FALSE for the
+ *   default
+ *
+ * Chooses what the plugin does when its bus connection closes (the bus
+ * daemon stopped, crashed or was restarted), before its first successful
+ * registration. Off by default: the plugin runs service_down once, and
+ * its name watch never reports again.
+ *
+ * With reconnection on, the loss still runs service_down once (none when
+ * the name had no owner then), and the plugin then waits for the system
+ * bus to come back: it watches the directory of the bus's socket (the
+ * unix:path entries of DBUS_SYSTEM_BUS_ADDRESS, else
+ * /var/run/dbus/system_bus_socket) and tries to connect when the socket
+ * is made again, and once at the loss. While the bus is up, nothing of
+ * this runs. An address without a socket file (an abstract socket, TCP)
+ * is tried every 5 seconds instead. Once connected, the plugin watches
+ * its name again, on a connection of its own to the system bus (every
+ * reconnecting plugin of the process shares it, and it never raises
+ * SIGTERM), and from then on behaves as after its first registration:
+ * service_up at the next appearance of the name, with new proxies and
+ * subscriptions for every registered id; service_down at the next
+ * vanishing. A registration made while the plugin waits gets its proxies
+ * at that appearance too.
+ *
+ * While the plugin waits, #HalvixPluginDbus.connection and
+ * #HalvixPluginDbus.watcher_id are 0; from the reconnection on, connection
+ * is the new connection, held by the plugin until the next loss. Deinit
+ * stops the wait at once.
+ *
+ * What is left to the host: turning off exit-on-close on GIO's shared
+ * system-bus connection before the first loss (else GIO raises SIGTERM in
+ * the process), releasing its own references to the lost connection, and
+ * anything it made on that connection itself.
+ *
+ * Returns: %TRUE when the choice was set; %FALSE, changing nothing, once a
+ *   registration fixed the plugin's names
+ */
+gboolean          halvix_plugin_dbus_set_reconnect (HalvixPluginDbus *plugin,
+                                                    gboolean          reconnect);
+
+/**
  * halvix_plugin_dbus_service_up:
  * @plugin: a live plugin
  *

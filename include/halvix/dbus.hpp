@@ -154,6 +154,26 @@ class DbusCore : public EventOps<DbusCore> {
         declare_route (routes_[i]);
   }
 
+  /**
+   * halvix_plugin_dbus_set_reconnect(): whether the plugin connects again
+   * after a lost bus, chosen before the first successful watch(). On by
+   * default in this layer (the C default is off): once the bus is back,
+   * the plugin watches its name again, and service_up, the routes and the
+   * calls work as after the first watch; service_down runs once at the
+   * loss, cancelling the calls in flight.
+   * @param reconnect false for the C behaviour: after a loss the plugin
+   *   stays silent until it is made anew
+   * @return success, or G_IO_ERROR_FAILED, changing nothing, once a
+   *   watch() fixed the plugin's names
+   */
+  Result<void> set_reconnect (bool reconnect) noexcept
+  {
+    if (!halvix_plugin_dbus_set_reconnect (&record_, reconnect ? TRUE : FALSE))
+      return Error (G_IO_ERROR, G_IO_ERROR_FAILED,
+                    "Reconnection is fixed once a registration has fixed the names");
+    return {};
+  }
+
   /** Runs @p f (no parameters) after each appearance of the name, once
    * the routes are connected. Stored inline: capture `this` or references.
    * @param f the handler */
@@ -427,6 +447,7 @@ class DbusCore : public EventOps<DbusCore> {
       : routes_ (routes), capacity_ (capacity)
   {
     halvix_plugin_dbus_init (&record_, producer_ref);
+    halvix_plugin_dbus_set_reconnect (&record_, TRUE);  /* see set_reconnect() */
     record_.signal_received = nullptr;
     record_.user_data = this;
     record_.service_up = on_up;
@@ -850,8 +871,9 @@ class DbusCore : public EventOps<DbusCore> {
  * @brief Owns a HalvixPluginDbus with room for @p MaxRoutes signal and
  * property routes, inline.
  *
- * Init in the constructor; the destructor detaches in-flight calls (their
- * handlers never run), then deinit stops the watch, withdraws every
+ * Init in the constructor, with reconnection after a lost bus turned on
+ * (DbusCore::set_reconnect()); the destructor detaches in-flight calls
+ * (their handlers never run), then deinit stops the watch, withdraws every
  * declared event and frees the records. Neither copyable nor movable.
  */
 template <std::size_t MaxRoutes = 8> class DbusPlugin : public DbusCore {

@@ -90,6 +90,15 @@ on_call_done (GObject *source, GAsyncResult *result, gpointer data)
       GTask *task = take_task (call);
       if (reply != nullptr)
         g_task_return_pointer (task, reply, reinterpret_cast<GDestroyNotify> (g_variant_unref));
+      else if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        {
+          /* GIO fails the calls of a closed connection before the name
+           * watch reports the loss: a lost bus is a vanishing, and ends
+           * the call as any other does. */
+          g_error_free (error);
+          g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                   "The call was cancelled: the bus connection closed");
+        }
       else
         g_task_return_error (task, error);
       g_object_unref (task);

@@ -25,6 +25,8 @@ lookup_connection (const HalvixPluginDbus *plugin, int id)
 
 /* ---- State kept beside the record (state.cpp) --------------------------- */
 
+struct Reconnection;
+
 /* The public record has no room for the lean flag or for what one
  * appearance holds, so that lives in a GLib dataset keyed by the record's
  * address. Callbacks in flight hold references; once the record lets go,
@@ -51,6 +53,7 @@ struct PluginState {
   std::string       probe_rule;      /* the rule check's, while the bus may hold it */
   GCancellable     *cancellable = nullptr;
   NameCheck        *name_check = nullptr;  /* NULL until the check is turned on or told of a member */
+  Reconnection     *reconnection = nullptr;  /* set when the plugin reconnects after a lost bus */
 };
 
 PluginState *state_ref (PluginState *state);
@@ -67,6 +70,18 @@ void on_name_appeared (GDBusConnection *connection, const gchar *name, const gch
                        gpointer user_data);
 void on_name_vanished (GDBusConnection *connection, const gchar *name, gpointer user_data);
 void release_appearance (PluginState *state);
+/* The vanishing itself: proxies and subscriptions go, then service_down. */
+void end_appearance (PluginState *state);
+/* Watches the plugin's name on @connection, in the thread-default context. */
+guint watch_name_on (HalvixPluginDbus *plugin, GDBusConnection *connection);
+
+/* ---- Reconnection after a lost bus (reconnect.cpp) ---------------------- */
+
+/* What the name watch reports, for a plugin that reconnects (nothing
+ * otherwise); reconnection_vanished() returns whether service_down runs. */
+void reconnection_appeared (PluginState *state, GDBusConnection *connection);
+bool reconnection_vanished (PluginState *state, GDBusConnection *connection);
+void reconnection_free (PluginState *state);
 
 /* ---- Signals (signals.cpp) ---------------------------------------------- */
 

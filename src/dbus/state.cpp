@@ -64,6 +64,7 @@ detach_state (HalvixPluginDbus *plugin)
       g_dataset_id_remove_no_notify (plugin, state_quark ()));
   if (state == nullptr)
     return;
+  reconnection_free (state);
   release_appearance (state);
   state->plugin = nullptr;
   state_unref (state);

@@ -103,6 +103,7 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
   PluginState *state = ensure_state (plugin);
 
+  reconnection_appeared (state, connection);
   release_appearance (state);
   state->appearance++;
   state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
@@ -124,16 +125,32 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
 }
 
 void
-on_name_vanished (GDBusConnection *, const gchar *, gpointer user_data)
+on_name_vanished (GDBusConnection *connection, const gchar *, gpointer user_data)
 {
   auto *plugin = static_cast<HalvixPluginDbus *> (user_data);
   PluginState *state = ensure_state (plugin);
 
+  if (reconnection_vanished (state, connection))
+    end_appearance (state);
+}
+
+void
+end_appearance (PluginState *state)
+{
+  HalvixPluginDbus *plugin = state->plugin;
   halvix::objects::vanished (plugin);
   release_appearance (state);
   state->appearance++;
   g_hash_table_foreach (plugin->connections, release_proxies, nullptr);
   halvix_plugin_dbus_service_down (plugin);
+}
+
+guint
+watch_name_on (HalvixPluginDbus *plugin, GDBusConnection *connection)
+{
+  return g_bus_watch_name_on_connection (connection, plugin->bus_name,
+                                         G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
+                                         on_name_vanished, plugin, nullptr);
 }
 
 /* Ends what the appearance holds beside the proxies. */

@@ -37,6 +37,7 @@ static void (*const exported[]) (void) = {
   (void (*) (void)) halvix_plugin_dbus_method_call,
   (void (*) (void)) halvix_plugin_dbus_get_property,
   (void (*) (void)) halvix_plugin_dbus_set_lean,
+  (void (*) (void)) halvix_plugin_dbus_set_reconnect,
   (void (*) (void)) halvix_plugin_dbus_set_live,
   (void (*) (void)) halvix_plugin_dbus_set_ready_func,
   (void (*) (void)) halvix_plugin_dbus_remove_connection,

@@ -1,7 +1,8 @@
 /* Following an object tree on a private bus, against the kit's
  * ObjectManager mock: the first read and its races, the signals that must
- * change nothing, vanishing and coming back, the service dying, the id
- * range, and nothing of an object reaching the plugin after it went.
+ * change nothing, vanishing and coming back, a bus restart, the service
+ * dying, the id range, and nothing of an object reaching the plugin after
+ * it went.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -217,6 +218,28 @@ TEST_F (FollowTest, VanishingRemovesEveryObjectBeforeServiceDownAndTheTreeIsRead
   ASSERT_TRUE (wait_log (8));
   EXPECT_THAT (std::vector<std::string> (log.begin () + 6, log.end ()),
                ElementsAre ("up", added_line (102, 3)));
+}
+
+TEST_F (FollowTest, ABusRestartRemovesEveryObjectOnceAndTheTreeIsReadAgainAfterReconnecting)
+{
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (add (2));
+  follow (kItems, true);
+  ASSERT_TRUE (wait_log (3));
+  kill_bus (SIGKILL);
+  ASSERT_TRUE (wait_log (6));
+  EXPECT_THAT (std::vector<std::string> (log.begin () + 3, log.end ()),
+               ElementsAre (removed_line (100, 1), removed_line (101, 2), "down"));
+
+  ASSERT_TRUE (restart_bus ());
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_restart (mock_, error)) << error;  /* it ended with its bus */
+  ASSERT_TRUE (add (3));
+  ASSERT_TRUE (wait_log (8));
+  ASSERT_TRUE (add (4));  /* told by a signal, on the new connection */
+  ASSERT_TRUE (wait_log (9));
+  EXPECT_THAT (std::vector<std::string> (log.begin () + 6, log.end ()),
+               ElementsAre ("up", added_line (102, 3), added_line (103, 4)));
 }
 
 TEST_F (FollowTest, ServiceKilledWhileObjectsAreAddedLeavesEveryAddedPaired)
