@@ -18,6 +18,9 @@ HALVIX_PACKAGES+=(clang)
 # run in namespaces of its own with veth links made there.
 HALVIX_PACKAGES+=(network-manager iproute2)
 
+# What scripts/fuzz.sh needs on top: clang's libFuzzer and sanitizer runtimes.
+HALVIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
 # Introspection files nobody here wrote, for the real-XML test of
 # halvix-codegen (tests/codegen/check-real-xml.py): the packages that put
 # files of six services under /usr/share/dbus-1/interfaces.

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds libhalvix and runs its test suite, three ways by default.
+# Builds libhalvix and runs its test suite, four ways by default.
 #
-#   scripts/test.sh                   all three passes: plain, asan, valgrind
-#   scripts/test.sh plain|asan|valgrind ...   only the passes named
+#   scripts/test.sh                   all passes: plain, asan, valgrind, fuzz
+#   scripts/test.sh plain|asan|valgrind|fuzz ...   only the passes named
 #
 #   plain     build/plain: the default build (and the API reference, when
 #             doxygen is installed and the tree has docs/)
 #   asan      build/asan: AddressSanitizer + UBSan, halting on the first error
 #   valgrind  build/valgrind: every test under valgrind memcheck; the heavier
 #             tests scale their counts down by HALVIX_TEST_SCALE
+#   fuzz      build/fuzz: the fuzz targets under libFuzzer for a short fixed
+#             time each, side by side, then their corpora (scripts/fuzz.sh;
+#             HALVIX_FUZZ_SECONDS, default 20); one test
 #
 # Environment: HALVIX_JOBS (parallel tests, default nproc), HALVIX_SEED (seed
 # of the model-based test), HALVIX_TEST_SCALE (valgrind pass; default 10:
@@ -38,11 +41,11 @@ werror=false
 jobs=${HALVIX_JOBS:-$(nproc)}
 
 passes=("$@")
-[ ${#passes[@]} -eq 0 ] && passes=(plain asan valgrind)
+[ ${#passes[@]} -eq 0 ] && passes=(plain asan valgrind fuzz)
 for pass in "${passes[@]}"; do
   case $pass in
-    plain|asan|valgrind) ;;
-    *) echo "unknown pass '$pass' (plain, asan, valgrind)" >&2; exit 2 ;;
+    plain|asan|valgrind|fuzz) ;;
+    *) echo "unknown pass '$pass' (plain, asan, valgrind, fuzz)" >&2; exit 2 ;;
   esac
 done
 
@@ -153,6 +156,18 @@ for pass in "${passes[@]}"; do
       run_pass valgrind -Ddocs=disabled -- --wrap="$valgrind_wrap" --timeout-multiplier 20 \
         --no-suite abi-baseline --no-suite codegen-matrix
       unset G_SLICE HALVIX_TEST_SCALE ;;
+    fuzz)
+      # One line per target run (executions, coverage), in the log.
+      start=$SECONDS
+      if bash "$HALVIX_ROOT/scripts/fuzz.sh" "${HALVIX_FUZZ_SECONDS:-20}" >"$logs/fuzz.log" 2>&1; then
+        total_passed=$((total_passed + 1))
+        echo "fuzz: PASS: $(grep -c '^fuzz: .* exec/s' "$logs/fuzz.log") runs of ${HALVIX_FUZZ_SECONDS:-20} s and their corpora in $((SECONDS - start)) s" >&2
+      else
+        total_failed=$((total_failed + 1))
+        failed_logs+=("$logs/fuzz.log")
+        echo "fuzz: FAIL: scripts/fuzz.sh found a fault or did not build (build/test-logs/fuzz.log)" >&2
+      fi
+      timings+=("fuzz $((SECONDS - start))s") ;;
   esac
 done
 

@@ -287,7 +287,7 @@ gboolean        halvix_test_mock_emit_signal  (HalvixTestMock *mock,
                                                GError        **error);
 /* How many times @method was called on @path since the start (or since
  * halvix_test_mock_call (mock, path, "ClearCalls", NULL, ...)); -1 with
- * @error set when the mock could not be asked. */
+ * @error set when the mock could not be asked or its answer was not a list. */
 int             halvix_test_mock_count_calls  (HalvixTestMock *mock,
                                                const char     *path,
                                                const char     *method,

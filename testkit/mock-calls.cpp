@@ -152,9 +152,7 @@ halvix_test_mock_count_calls (HalvixTestMock *mock, const char *path, const char
       halvix_test_mock_call (mock, path, "GetMethodCalls", g_variant_new ("(s)", method), error);
   if (reply == nullptr)
     return -1;
-  GVariant *calls = g_variant_get_child_value (reply, 0);
-  const int n = static_cast<int> (g_variant_n_children (calls));
-  g_variant_unref (calls);
+  const int n = count_method_calls (reply, error);
   g_variant_unref (reply);
   return n;
 }

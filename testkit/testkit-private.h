@@ -148,6 +148,12 @@ void let_go_of_lost_connection ();
 HalvixTestService *service_new (const char *address, HalvixTestBus *bus, const char *bus_name,
                                 const char *const *argv);
 
+/* ---- Mock replies (mock-replies.cpp) --------------------------------------- */
+
+/* The number of calls in a mock's reply to GetMethodCalls (an array in a
+ * tuple); -1 with @error set for a reply of another shape. Borrows @reply. */
+int count_method_calls (GVariant *reply, GError **error);
+
 }  // namespace halvix::testkit
 
 #endif /* HALVIX_TESTKIT_PRIVATE_H */

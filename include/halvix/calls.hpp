@@ -47,6 +47,23 @@ template <class... R> struct reply_forms<std::tuple<R...>> {
   using sig = cat_t<Chars<'('>, typename Traits<R>::sig..., Chars<')'>>;
 };
 
+/* The bus refuses a call past its limit of calls waiting for a reply on one
+ * connection without naming it: the message is made to name it (the
+ * remote error's name, which leads the message, stays). */
+inline GError *
+name_the_limit (GError *error) noexcept
+{
+  if (!g_error_matches (error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+    return error;
+  gchar *message = g_strdup_printf (
+      "%s (the bus's max_replies_per_connection: calls waiting for a reply on one connection, "
+      "128 on a default system bus)",
+      error->message);
+  g_free (error->message);
+  error->message = message;
+  return error;
+}
+
 /* The untyped part of reply_result(), kept out of its instantiations.
  * Takes @reply and @error. Returns the value to convert (@reply itself
  * when @whole, else its one child), owned; or null, with @failed set
@@ -58,7 +75,7 @@ reply_value (GVariant *reply, GError *error, const char *sig, bool whole, Error 
 {
   if (reply == nullptr)
     {
-      failed = Error (error != nullptr ? error
+      failed = Error (error != nullptr ? name_the_limit (error)
                                        : g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
                                                               "The call failed without an error"));
       return nullptr;
@@ -100,9 +117,23 @@ take_value (GVariant *value)
   return result;
 }
 
+/* A Variant as the whole reply or property value stands for any value:
+ * @value (taken) itself, or the content of a 'v', as Traits<Variant> reads
+ * one. */
+inline Variant
+any_value (GVariant *value) noexcept
+{
+  if (!g_variant_is_of_type (value, G_VARIANT_TYPE_VARIANT))
+    return Variant::adopt (value);
+  GVariant *content = g_variant_get_variant (value);
+  g_variant_unref (value);
+  return Variant::adopt (content);
+}
+
 /* The reply of a call of @method as a Result<R>: R = void ignores the
- * reply, a std::tuple<T...> stands for several out arguments, anything
- * else for one. Takes @reply and @error. */
+ * reply, a std::tuple<T...> stands for several out arguments, Variant for
+ * one of any type, anything else for one of that type. Takes @reply and
+ * @error. */
 template <class R>
 Result<R>
 reply_result (GVariant *reply, GError *error, const char *method)
@@ -115,6 +146,13 @@ reply_result (GVariant *reply, GError *error, const char *method)
         return failed;
       return {};
     }
+  else if constexpr (std::is_same_v<R, Variant>)
+    {
+      GVariant *value = reply_value (reply, error, "(*)", false, failed, method);
+      if (value == nullptr)
+        return failed;
+      return any_value (value);
+    }
   else
     {
       GVariant *value =
@@ -122,6 +160,33 @@ reply_result (GVariant *reply, GError *error, const char *method)
       if (value == nullptr)
         return failed;
       return take_value<R> (value);
+    }
+}
+
+/* The value of @property as a Result<T>, from the reply of Get; as for
+ * reply_result(), a Variant takes a value of any type. Takes @reply and
+ * @error. */
+template <class T>
+Result<T>
+property_result (GVariant *reply, GError *error, const char *property)
+{
+  Error failed;
+  GVariant *value = property_value (reply, error, failed, property);
+  if (value == nullptr)
+    return failed;
+  if constexpr (std::is_same_v<T, Variant>)
+    return any_value (value);
+  else
+    {
+      if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
+        {
+          failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                  "Property %s has type %s, not %s", property,
+                                  g_variant_get_type_string (value), Traits<T>::sig::str);
+          g_variant_unref (value);
+          return failed;
+        }
+      return take_value<T> (value);
     }
 }
 

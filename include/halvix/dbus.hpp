@@ -197,9 +197,13 @@ class DbusCore : public EventOps<DbusCore> {
    * another shape is dropped and counted (mismatches(), on_mismatch()).
    * Routes survive vanishings (renewed on every appearance) and deliver
    * each signal once, through one "g-signal" handler per record, with
-   * the record as its data. Allocates nothing. As in C, an id registered
-   * again while the service is up is silent until the next appearance,
-   * unless live registration is on (set_live()).
+   * the record as its data. Allocates nothing, but for one case: the
+   * first route of a record's kind (signal, or property) added while the
+   * service is up connects that record's handler at once, and GLib
+   * allocates for a connection (its handler and closure, 3 to 5 blocks).
+   * As in C, an id registered again while the service is up is silent
+   * until the next appearance, unless live registration is on
+   * (set_live()).
    *
    * @param id the id of the object path
    * @param name the signal's name (copied)
@@ -255,7 +259,11 @@ class DbusCore : public EventOps<DbusCore> {
    * Calls @p method on id @p id's method proxy and blocks until the reply
    * (or GIO's default timeout). Result: void for R empty, R for one, a
    * std::tuple<R...> for several out arguments; the reply must be of
-   * exactly that type.
+   * exactly that type. So call_sync<std::tuple<A, B>> means two out
+   * arguments A and B, and one out argument that is a struct (AB) is
+   * call_sync<std::tuple<std::tuple<A, B>>>. R = Variant alone means one
+   * out argument of any type: the reply's value, or the content of a 'v'
+   * (a Variant inside a container or tuple is a 'v', as everywhere).
    * @param id the id of the object path
    * @param method the method's name
    * @param args the arguments, each of a mapped type
@@ -284,7 +292,9 @@ class DbusCore : public EventOps<DbusCore> {
   }
 
   /** Reads property @p name of @p interface_name through the standard
-   * property interface ("Get") and blocks until the reply.
+   * property interface ("Get") and blocks until the reply. The value must
+   * have T's type; T = Variant reads a value of any type (the content of
+   * a 'v' property).
    * @param id the id of the object path
    * @param interface_name the property's interface
    * @param name the property's name
@@ -301,19 +311,7 @@ class DbusCore : public EventOps<DbusCore> {
           return bad_arguments ();
         GError *error = nullptr;
         GVariant *reply = halvix_plugin_dbus_get_property (&record_, id, parameters, &error);
-        Error failed;
-        GVariant *value = detail::property_value (reply, error, failed, name);
-        if (value == nullptr)
-          return failed;
-        if (!g_variant_is_of_type (value, G_VARIANT_TYPE (Traits<T>::sig::str)))
-          {
-            failed = Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                                    "Property %s has type %s, not %s", name,
-                                    g_variant_get_type_string (value), Traits<T>::sig::str);
-            g_variant_unref (value);
-            return failed;
-          }
-        return detail::take_value<T> (value);
+        return detail::property_result<T> (reply, error, name);
       }
     else
       return Error ();
@@ -519,6 +517,7 @@ class DbusCore : public EventOps<DbusCore> {
     route.signature = signature;
     detail::store (route.handler, f);
     route.invoke = invoke;
+    route.connected = 0;
     if (name_check_)
       declare_route (route);
     /* A route added while the service is up takes effect at once. */
@@ -556,19 +555,30 @@ class DbusCore : public EventOps<DbusCore> {
       });
   }
 
-  static void connect_route (HalvixPluginDbusConnection *rec, bool property) noexcept
+  /* One handler per record and kind: a second service_up, or a second
+   * route, must not deliver twice. The routes remember the handler's id;
+   * a proxy made since has none of the ids of the proxy before it, and
+   * asking costs no allocation. */
+  void connect_route (HalvixPluginDbusConnection *rec, bool property) noexcept
   {
     if (rec->method_proxy == nullptr)
       return;
-    const GCallback callback =
-        property ? G_CALLBACK (on_properties_changed) : G_CALLBACK (on_g_signal);
-    /* One handler per record: a second service_up must not deliver twice. */
-    if (g_signal_handler_find (rec->method_proxy,
-                               static_cast<GSignalMatchType> (G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA),
-                               0, 0, nullptr, reinterpret_cast<gpointer> (callback), rec) != 0)
-      return;
-    g_signal_connect_data (rec->method_proxy, property ? "g-properties-changed" : "g-signal",
-                           callback, rec, nullptr, static_cast<GConnectFlags> (0));
+    gulong handler = 0;
+    for (std::size_t i = 0; i < n_routes_ && handler == 0; i++)
+      {
+        const detail::Route &route = routes_[i];
+        if (route.id == rec->id && route.property == property && route.connected != 0 &&
+            g_signal_handler_is_connected (rec->method_proxy, route.connected))
+          handler = route.connected;
+      }
+    if (handler == 0)
+      handler = g_signal_connect_data (
+          rec->method_proxy, property ? "g-properties-changed" : "g-signal",
+          property ? G_CALLBACK (on_properties_changed) : G_CALLBACK (on_g_signal), rec, nullptr,
+          static_cast<GConnectFlags> (0));
+    for (std::size_t i = 0; i < n_routes_; i++)
+      if (routes_[i].id == rec->id && routes_[i].property == property)
+        routes_[i].connected = handler;
   }
 
   void deliver (int id, bool property, const char *name, GVariant *value) noexcept
@@ -639,7 +649,7 @@ class DbusCore : public EventOps<DbusCore> {
     DbusCore &me = *static_cast<DbusCore *> (plugin->user_data);
     for (std::size_t i = 0; i < me.n_routes_; i++)
       if (HalvixPluginDbusConnection *rec = me.record (me.routes_[i].id))
-        connect_route (rec, me.routes_[i].property);
+        me.connect_route (rec, me.routes_[i].property);
     if (me.up_)
       detail::guarded ("the service_up handler", "", [&] { me.up_ (); });
   }

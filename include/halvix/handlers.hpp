@@ -97,6 +97,26 @@ template <class R, class... A> struct fixed_call<R (*) (A...) noexcept, void> : 
   using args = std::tuple<A...>;
 };
 
+/* A container or tuple of views: its elements would be converted one by
+ * one, and a view of a converted element outlives it. */
+template <class T> struct nests_view : std::false_type {};
+template <class T, class A> struct nests_view<std::vector<T, A>>
+    : std::bool_constant<!is_owned<T>::value> {};
+template <class... T> struct nests_view<std::tuple<T...>>
+    : std::bool_constant<!is_owned<std::tuple<T...>>::value> {};
+template <class M> struct nests_view_map
+    : std::bool_constant<!is_owned<typename M::key_type>::value ||
+                         !is_owned<typename M::mapped_type>::value> {};
+
+template <class T> constexpr bool
+view_nested ()
+{
+  if constexpr (is_map<T>::value)
+    return nests_view_map<T>::value;
+  else
+    return nests_view<T>::value;
+}
+
 template <class A> inline constexpr bool param_by_value_or_const_ref =
     !std::is_reference_v<A> ||
     (std::is_lvalue_reference_v<A> && std::is_const_v<std::remove_reference_t<A>>);
@@ -105,6 +125,7 @@ template <class Args> struct params_ok;
 template <class... A> struct params_ok<std::tuple<A...>> {
   static constexpr bool mapped = (is_mapped<bare_t<A>>::value && ...);
   static constexpr bool passing = (param_by_value_or_const_ref<A> && ...);
+  static constexpr bool flat_views = (!view_nested<bare_t<A>> () && ...);
 };
 
 /* Checks a signal or property handler; Arity -1 means any. One diagnostic
@@ -139,6 +160,15 @@ handler_ok ()
     {
       static_assert (dependent_false<F>,
                      "halvix: take handler parameters by value or by const reference");
+      return false;
+    }
+  else if constexpr (!params_ok<typename fixed_call<F>::args>::flat_views)
+    {
+      static_assert (dependent_false<F>,
+                     "halvix: a view (const char *, std::string_view, VariantRef, StrvView, "
+                     "Bytes, ObjectPathView, SignatureView) may be a handler parameter, not an "
+                     "element of a container or tuple: use the owning type there (std::string, "
+                     "Variant, std::vector<std::string>, ...)");
       return false;
     }
   else

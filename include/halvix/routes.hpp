@@ -71,6 +71,10 @@ struct Route {
   char        name[64];
   const char *signature;
   Inline      handler;
+  /* The "g-signal" or "g-properties-changed" handler of the record that
+   * delivers to the routes of its id and kind, 0 before one is connected;
+   * every such route holds the same one. */
+  gulong      connected;
   /* FALSE: @value is not of the handler's type; nothing was called. */
   bool (*invoke) (Route &route, GVariant *value);
 };

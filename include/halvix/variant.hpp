@@ -25,7 +25,11 @@ inline namespace HALVIX_HPP_NAMESPACE {
  * @brief An owned reference to a GVariant ('v' as a D-Bus type).
  *
  * Copies share the value. As a call argument it is sent boxed in a
- * variant; in a reply it is the unboxed content.
+ * variant. As the whole reply of a call (call_sync<Variant>, a
+ * Result<Variant> handler) or as a property's type (get_property<Variant>)
+ * it means "any value": the reply's one out argument or the property's
+ * value, whatever its type, a 'v' unboxed. Inside a container or a tuple
+ * it is a 'v' and matches only that.
  */
 class Variant {
  public:

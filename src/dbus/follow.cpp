@@ -32,21 +32,34 @@ follow (HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record)
   ids.push_back (record->id);
 }
 
-/* A record that goes takes its place in lean mode's routing with it, so
- * that one registered again on the path is routed once. */
+/* A record that goes takes its place in lean mode's routing, or in the
+ * rule check's list, with it: one registered again on the path is routed
+ * once, and records that come and go while the name stays up cost
+ * nothing after they went. */
 void
 forget (HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record)
 {
   PluginState *state = ensure_state (plugin);
-  if (!state->lean || record->method_proxy == nullptr)
+  if (record->method_proxy == nullptr)
     return;
+  if (!state->lean)
+    {
+      const auto at = std::find (state->ids.begin (), state->ids.end (), record->id);
+      if (at != state->ids.end ())
+        state->ids.erase (at);
+      return;
+    }
   const auto found = state->ids_by_path.find (record->object_path);
   if (found == state->ids_by_path.end ())
     return;
   std::vector<int> &ids = found->second;
   ids.erase (std::remove (ids.begin (), ids.end (), record->id), ids.end ());
-  if (ids.empty ())
-    state->ids_by_path.erase (found);
+  if (!ids.empty ())
+    return;
+  state->ids_by_path.erase (found);
+  state->paths.erase (std::remove (state->paths.begin (), state->paths.end (),
+                                   std::string (record->object_path)),
+                      state->paths.end ());
 }
 
 }  // namespace halvix::dbus

@@ -197,6 +197,32 @@ TEST_F (Allocations, RegisteringSlotsAndRoutesAllocatesNothing)
   EXPECT_EQ (made, 0u);
 }
 
+/* While the service is up, a route connects its record's handler at once:
+ * the first of its kind costs GLib's connection, the next ones nothing. */
+TEST_F (Allocations, ARouteAddedWhileUpAllocatesOnlyForItsRecordsFirstHandler)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  halvix::DbusPlugin<8> dbus (&producer);
+  int n = 0;
+  int *p = &n;
+  dbus.on_service_up ([p] { (*p)++; });
+  ASSERT_TRUE (dbus.on_signal (1, "Changed", [p] (const char *, const char *) { (*p)++; }));
+  ASSERT_TRUE (dbus.watch (1, service.bus_name ().c_str (), object_path (0).c_str (),
+                           kMethodInterface, kPropertiesInterface));
+  ASSERT_TRUE (wait_until ([&] { return n == 1; }, "service_up"));
+
+  EXPECT_EQ (count ([&] { (void) dbus.on_signal (1, "Tick", [p] (std::uint32_t) { (*p)++; }); }), 0u);
+  const std::size_t first =
+      count ([&] { (void) dbus.on_property_changed (1, "Name", [p] (std::string_view) { (*p)++; }); });
+  EXPECT_GE (first, 1u);
+  EXPECT_LE (first, 5u);
+  EXPECT_EQ (count ([&] { (void) dbus.on_property_changed (1, "Calls", [p] (std::uint32_t) { (*p)++; }); }),
+             0u);
+  std::printf ("first property route while up: %zu allocations\n", first);
+}
+
 /* ---- Signal handlers --------------------------------------------------------------- */
 
 /* The C example's handler: check the shape, unpack with "&s", build a list

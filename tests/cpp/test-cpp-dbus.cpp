@@ -301,6 +301,51 @@ TEST_F (CppPlugin, ValuesOfAnotherShapeAreDroppedCountedAndReported)
   EXPECT_EQ (dbus->mismatches (), 3u);
 }
 
+/* A signal and a property of one name are different things: neither runs
+ * the other's route, nor counts as its mismatch. */
+TEST_F (CppPlugin, RoutesOfOneNameStayWithTheirKind)
+{
+  make ();
+  ASSERT_TRUE (dbus->on_property_changed (1, "Name", [this] (const char *name) {
+    seen.push_back (std::string ("property Name ") + name);
+  }));
+  ASSERT_TRUE (dbus->on_signal (1, "Tick", [this] (std::uint32_t n) {
+    seen.push_back ("signal Tick " + std::to_string (n));
+  }));
+  watch_service ();
+  ASSERT_TRUE (emit (0, kMethodInterface, "Name", g_variant_new ("(s)", "a signal")));
+  ASSERT_TRUE (emit (0, kMethodInterface, "Name", g_variant_new ("(u)", 1u)));
+  ASSERT_TRUE (emit (0, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kMethodInterface, "{'Tick': <uint32 7>}")));
+  ASSERT_TRUE (emit (0, kPropertiesInterface, "PropertiesChanged",
+                     properties_changed (kMethodInterface, "{'Name': <'a property'>}")));
+  ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 1));
+  settle ();
+  EXPECT_EQ (seen, (std::vector<std::string>{"property Name a property", "signal Tick 0"}));
+  EXPECT_EQ (dbus->mismatches (), 0u);
+}
+
+/* A route added by a handler takes the next signal, not the one being
+ * delivered. */
+TEST_F (CppPlugin, ARouteAddedInsideAHandlerWaitsForTheNextSignal)
+{
+  make ();
+  int late = 0;
+  int *l = &late;
+  ASSERT_TRUE (dbus->on_signal (1, "Tick", [this, l] (std::uint32_t n) {
+    seen.push_back ("Tick " + std::to_string (n));
+    if (seen.size () == 1)
+      {
+        EXPECT_TRUE (dbus->on_signal (1, "Tick", [l] (std::uint32_t) { (*l)++; }));
+      }
+  }));
+  watch_service ();
+  ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 2));
+  settle ();
+  EXPECT_EQ (seen, (std::vector<std::string>{"Tick 0", "Tick 1"}));
+  EXPECT_EQ (late, 1);
+}
+
 TEST_F (CppPlugin, HandlersTakeEveryTypeBorrowedOrOwned)
 {
   make ();
@@ -359,6 +404,13 @@ TEST_F (CppPlugin, BlockingCallsGiveTypedRepliesOrErrors)
   EXPECT_TRUE (dbus->call_sync<> (1, "Nothing"));
   auto name = dbus->get_property<std::string> (2, kMethodInterface, "Name");
   EXPECT_EQ (name.value_or ("?"), "Object1");
+  /* A Variant reads a property of any type. */
+  for (const auto &[property, type] : {std::pair{"Name", "s"}, std::pair{"Calls", "u"}})
+    {
+      auto any = dbus->get_property<halvix::Variant> (2, kMethodInterface, property);
+      ASSERT_TRUE (any) << any.error ().message ();
+      EXPECT_STREQ (any->type (), type);
+    }
 
   struct Failure {
     const char        *what;
@@ -387,6 +439,9 @@ TEST_F (CppPlugin, BlockingCallsGiveTypedRepliesOrErrors)
        nullptr},
       {"bad method name", void_of (dbus->call_sync<> (1, "Not-a-name")), G_IO_ERROR,
        G_IO_ERROR_INVALID_ARGUMENT, nullptr},
+      {"a Variant for three out arguments",
+       void_of (dbus->call_sync<halvix::Variant> (1, "Echo", "hi", 5)), G_IO_ERROR,
+       G_IO_ERROR_INVALID_DATA, "The reply to Echo has type (sio), not (*)"},
   };
   for (const Failure &f : failures)
     {
@@ -459,6 +514,61 @@ TEST_F (CppPlugin, AsyncHandlersRunOnceInTheMainContextNeverInsideTheCall)
                                  }));
   ASSERT_TRUE (wait_until ([&] { return mistyped.has_value (); }, "the mistyped reply"));
   EXPECT_STREQ (mistyped->message (), "The reply to Echo has type (sio), not (s)");
+}
+
+/* cancel() ends the call its handle names at once, long before the
+ * service would answer, and no other. */
+TEST_F (CppPlugin, CancelEndsTheNamedCallAtOnceAndNoOther)
+{
+  make ();
+  watch_service ();
+  std::optional<halvix::Error> cancelled;
+  std::optional<bool> other_ok;
+  auto long_call = dbus->call_async (1, "Slow", 600000u, [&cancelled] (halvix::Result<void> r) {
+    cancelled = r.take_error ();
+  });
+  auto other = dbus->call_async (1, "Slow", 200u, [&other_ok] (halvix::Result<void> r) {
+    other_ok = bool (r);
+  });
+  ASSERT_TRUE (long_call);
+  ASSERT_TRUE (other);
+  EXPECT_TRUE (dbus->cancel (*long_call));
+  /* The service would answer in ten minutes. */
+  ASSERT_TRUE (wait_until ([&] { return cancelled.has_value (); }, "the cancelled call",
+                           std::chrono::seconds (15)));
+  EXPECT_TRUE (cancelled->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED)) << cancelled->message ();
+  EXPECT_FALSE (other_ok.has_value ());
+  EXPECT_EQ (dbus->calls_in_flight (), 1u);
+  EXPECT_FALSE (dbus->cancel (*long_call));
+  ASSERT_TRUE (wait_until ([&] { return other_ok.has_value (); }, "the other call"));
+  EXPECT_TRUE (*other_ok);
+  EXPECT_EQ (dbus->calls_in_flight (), 0u);
+}
+
+/* Asking the bus to start the service is no call to the service: a
+ * vanishing while it is in flight does not cancel it. */
+TEST_F (CppPlugin, AStartRequestInFlightAtAVanishingGetsTheBusAnswer)
+{
+  make ();
+  watch_service ();
+  std::vector<std::string> order;
+  std::vector<std::string> *o = &order;
+  dbus->on_service_down ([this, o] {
+    downs++;
+    o->push_back ("down");
+  });
+  std::optional<halvix::Error> answer;
+  /* The vanishing is queued in the plugin's context once this returns. */
+  ASSERT_TRUE (service.release_name ());
+  auto started = dbus->start_service ([o, &answer] (halvix::Result<std::uint32_t> r) {
+    o->push_back ("answer");
+    answer = r ? halvix::Error () : r.take_error ();
+  });
+  ASSERT_TRUE (started) << started.error ().message ();
+  ASSERT_TRUE (wait_until ([&] { return answer.has_value () && downs == 1; }, "the answer"));
+  EXPECT_EQ (order, (std::vector<std::string>{"down", "answer"}));
+  /* The test service is not activatable: the bus says so. */
+  EXPECT_TRUE (answer->matches (G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) << answer->message ();
 }
 
 /* Live registration in the layer: a watch() while up gets its routes when
@@ -643,6 +753,10 @@ TEST_F (CppPlugin, IdleServiceIsWokenThroughTheBus)
       EXPECT_EQ (*answer, 1u); /* started */
       auto echoed = dbus->call_sync<std::string> (1, "Echo", "awake");
       EXPECT_EQ (echoed.value_or ("?"), "awake");
+      /* A Variant takes the one out argument of any type. */
+      auto any = dbus->call_sync<halvix::Variant> (1, "Echo", "any");
+      ASSERT_TRUE (any) << any.error ().message ();
+      EXPECT_EQ (any->as<std::string> ().value_or ("?"), "any");
       /* It exits when idle, and the plugin sees it go. */
       ASSERT_TRUE (wait_downs (round + 1));
       auto asleep = dbus->call_sync<std::string> (1, "Echo", "asleep");
@@ -659,12 +773,18 @@ TEST_F (CppPlugin, AnEscapingExceptionIsReportedOnceAndTheNextSignalArrives)
     if (n == 0)
       throw std::runtime_error ("handler failed");
   }));
+  /* Whatever is thrown, not only a std::exception. */
+  ASSERT_TRUE (dbus->on_signal (1, "Changed", [this] (const char *key, const char *) {
+    seen.push_back (std::string ("Changed ") + key);
+    throw 42;
+  }));
   watch_service ();
   /* G_DEBUG=fatal-criticals: the expected critical must not abort. */
   const GLogLevelFlags fatal = g_log_set_always_fatal (G_LOG_LEVEL_ERROR);
   {
     LogCapture criticals ("halvix", G_LOG_LEVEL_CRITICAL);
     ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 2));
+    ASSERT_TRUE (emit (0, kMethodInterface, "Changed", g_variant_new ("(ss)", "k", "v")));
     settle ();
     bool async_ran = false;
     ASSERT_TRUE (dbus->call_async (1, "Nothing", [&async_ran] (halvix::Result<void>) {
@@ -675,10 +795,11 @@ TEST_F (CppPlugin, AnEscapingExceptionIsReportedOnceAndTheNextSignalArrives)
     EXPECT_EQ (criticals.messages (),
                (std::vector<std::string>{
                    "An exception escaped the handler of signal Tick; it was dropped",
+                   "An exception escaped the handler of signal Changed; it was dropped",
                    "An exception escaped the handler of an asynchronous call; it was dropped"}));
   }
   g_log_set_always_fatal (fatal);
-  EXPECT_EQ (seen, (std::vector<std::string>{"Tick 0", "Tick 1"}));
+  EXPECT_EQ (seen, (std::vector<std::string>{"Tick 0", "Tick 1", "Changed k"}));
   EXPECT_TRUE (dbus->call_sync<> (1, "Nothing"));
 }
 #endif

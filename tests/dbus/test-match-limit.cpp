@@ -237,6 +237,29 @@ TEST (Rules, AppearancesDoNotAccumulateRules)
   EXPECT_EQ (rules_held (), before);
 }
 
+/* A vanishing takes the appearance's rules at once: the next appearance
+ * may never come. Only the name watch's rule stays. */
+TEST (Rules, AfterAVanishingOnlyTheNameWatchsRuleRemains)
+{
+  MainContextScope context;
+  ServiceProcess service{ServiceProcess::Options{"", kPaths, ""}};
+  ASSERT_TRUE (service.start ());
+  const guint before = rules_held ();
+  ModePlugin plugin;
+  for (unsigned i = 0; i < kPaths; i++)
+    ASSERT_TRUE (plugin.add (static_cast<int> (i), service.bus_name (), object_path (i)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+  for (int i = 0; i < 3; i++)
+    {
+      rules_held ();
+      drain_main_context ();
+    }
+  EXPECT_EQ (rules_held () - before, rules_needed ());
+  ASSERT_TRUE (service.release_name ());
+  ASSERT_TRUE (plugin.wait_downs (1));
+  EXPECT_EQ (rules_held () - before, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P (Cases, MatchLimit, ::testing::ValuesIn (kLimitCases),
                           [] (const auto &p) { return std::string (p.param.what); });
 

@@ -272,6 +272,92 @@ TEST_F (Signals, SignalsFromAConnectionOtherThanTheOwnerAreDropped)
   EXPECT_THAT (properties.seen, ElementsAre ("1 {'Name': <'genuine'>} []"));
 }
 
+/* What handlers of a method proxy's "g-signal" see, as GIO's own proxies
+ * emit it: the detail is the signal's name, the sender the owner's unique
+ * name, and property changes are no signal of the method interface. */
+struct GSignalLog {
+  std::vector<std::string> all;
+  std::vector<std::string> ticks; /* "g-signal::Tick" */
+};
+
+void
+log_g_signal (GDBusProxy *, const gchar *sender, const gchar *name, GVariant *, gpointer data)
+{
+  static_cast<GSignalLog *> (data)->all.push_back (std::string (name) + " from " + sender);
+}
+
+void
+log_tick (GDBusProxy *, const gchar *, const gchar *name, GVariant *, gpointer data)
+{
+  static_cast<GSignalLog *> (data)->ticks.push_back (name);
+}
+
+TEST_F (Signals, GSignalIsDetailedFromTheOwnerAndNeverAPropertyChange)
+{
+  GSignalLog log;
+  GDBusProxy *proxy = plugin.record (1)->method_proxy;
+  const gulong handlers[] = {
+      g_signal_connect (proxy, "g-signal", G_CALLBACK (log_g_signal), &log),
+      g_signal_connect (proxy, "g-signal::Tick", G_CALLBACK (log_tick), &log),
+  };
+  ASSERT_TRUE (emit (0, kMethodInterface, "Changed", "a"));
+  ASSERT_TRUE (service.emit_counted (object_path (0), kMethodInterface, "Tick", 1));
+  ASSERT_TRUE (service.emit (object_path (0), kPropertiesInterface, "PropertiesChanged",
+                             properties_changed (kMethodInterface, "{'Name': <'x'>}")));
+  settle ();
+  for (const gulong handler : handlers)
+    g_signal_handler_disconnect (proxy, handler);
+  const std::string owner = name_owner (service.bus_name ());
+  EXPECT_THAT (log.all, ElementsAre ("Changed from " + owner, "Tick from " + owner));
+  EXPECT_THAT (log.ticks, ElementsAre ("Tick"));
+}
+
+/* Registering one id of a shared path again, while up, silences that id
+ * until the next appearance, and no other id of the path. */
+TEST_F (Signals, ReRegisteringOneIdOfAPathLeavesItsOtherIdsReceiving)
+{
+  for (const auto &[again, listening] : {std::pair{1, 3}, std::pair{3, 1}})
+    {
+      SCOPED_TRACE ("id " + std::to_string (again) + " registered again");
+      plugin.signals.clear ();
+      ASSERT_TRUE (plugin.add (again, service.bus_name (), object_path (0)));
+      if (plugin.record (listening)->method_proxy == nullptr)
+        {
+          /* Silenced by the first round: back at the next appearance. */
+          ASSERT_TRUE (service.release_name ());
+          ASSERT_TRUE (service.acquire_name ());
+          ASSERT_TRUE (plugin.wait_ups (2));
+          ASSERT_TRUE (plugin.add (again, service.bus_name (), object_path (0)));
+        }
+      ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), listening, "Changed", nullptr));
+      ASSERT_TRUE (emit (0, kMethodInterface, "Changed", "after"));
+      settle ();
+      EXPECT_THAT (received (), ElementsAre (std::to_string (listening) + " ('after',)"));
+    }
+}
+
+/* A PropertiesChanged of another shape is dropped (GIO's default proxies
+ * warn of it) and the next one arrives. */
+TEST_F (Signals, APropertiesChangedOfAnotherShapeIsDroppedAndTheNextArrives)
+{
+  PropertyLog log;
+  log.watch (plugin.record (1));
+  log.connect ();
+  {
+    LogCapture gio ("GLib-GIO");
+    ASSERT_TRUE (service.emit (object_path (0), kPropertiesInterface, "PropertiesChanged",
+                               g_variant_new ("(s)", kMethodInterface)));
+    ASSERT_TRUE (service.emit (object_path (0), kPropertiesInterface, "PropertiesChanged",
+                               g_variant_new_parsed ("(%s, {'Name': <'short'>})", kMethodInterface)));
+    ASSERT_TRUE (service.emit (object_path (0), kPropertiesInterface, "PropertiesChanged",
+                               properties_changed (kMethodInterface, "{'Name': <'good'>}")));
+    settle ();
+    /* Default mode: both method proxies of the path warn of both. */
+    EXPECT_EQ (gio.messages ().size (), lean_mode () ? 0u : 4u);
+  }
+  EXPECT_THAT (log.seen, ElementsAre ("1 {'Name': <'good'>} []"));
+}
+
 TEST_F (Signals, SetupForAnIdWithoutRecordReturnsFalseAndKeepsTheFilter)
 {
   ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 1, "Changed", nullptr));

@@ -509,6 +509,38 @@ TEST (Storage, InitOnGarbageThenDeinitWithoutRegistrationLogsNothing)
   evhost_producer_free (producer);
 }
 
+/* A host may reuse a lean plugin's storage without deinit (leaking what
+ * the record held): init there starts in the default mode. */
+TEST (Storage, InitOnALeanRecordNeverDeinitedStartsInTheDefaultMode)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  ASSERT_TRUE (service.start ());
+  EvhostProducer *producer = evhost_producer_new ();
+  HalvixPluginDbus *plugin = halvix_plugin_dbus_new (&producer);
+  ASSERT_TRUE (halvix_plugin_dbus_set_lean (plugin, TRUE));
+  GHashTable *leaked[] = {plugin->parent.events, plugin->connections};
+  halvix_plugin_dbus_init (plugin, &producer);
+  for (GHashTable *table : leaked)
+    g_hash_table_destroy (table);
+
+  int ups = 0;
+  plugin->user_data = &ups;
+  plugin->service_up = [] (HalvixPluginDbus *p) { (*static_cast<int *> (p->user_data))++; };
+  ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin, 1, service.bus_name ().c_str (),
+                                                    object_path (0).c_str (), kMethodInterface,
+                                                    nullptr));
+  ASSERT_TRUE (wait_until ([&] { return ups == 1; }, "service_up"));
+  const GDBusProxy *proxy = static_cast<HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (1)))->method_proxy;
+  ASSERT_NE (proxy, nullptr);
+  EXPECT_EQ (g_dbus_proxy_get_flags (const_cast<GDBusProxy *> (proxy)), G_DBUS_PROXY_FLAGS_NONE);
+  EXPECT_EQ (g_dbus_proxy_get_name (const_cast<GDBusProxy *> (proxy)), service.bus_name ());
+  halvix_plugin_dbus_destroy (plugin);
+  drain_main_context ();
+  evhost_producer_free (producer);
+}
+
 /* ---- Empty slots ---------------------------------------------------------- */
 
 TEST_F (Watch, EmptyServiceSlotsDoNothing)

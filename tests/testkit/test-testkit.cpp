@@ -439,6 +439,7 @@ TEST_F (Kit, HostKeepsCopiesOfEventsAndScriptsRefusals)
   EXPECT_EQ (event_name (0), "tick");
   EXPECT_EQ (event_value (0, "n"), "one");
   EXPECT_EQ (event_value (1, "n"), "two");
+  EXPECT_EQ (event_value (1, "two"), ""); /* a value, never a key */
   EXPECT_EQ (events ()[1], R"({"event":"tick","handle":1,"values":{"n":"two"}})");
   EXPECT_EQ (halvix_test_host_n_declarations (host ()), 1u);
   halvix_plugin_destroy (plugin);
