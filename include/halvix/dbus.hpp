@@ -313,9 +313,12 @@ class DbusCore : public EventOps<DbusCore> {
   {
     if constexpr (args_ok<T> ())
       {
-        HalvixPluginDbusConnection *rec = nullptr;
-        if (Error refused = call_record (id, rec))
+        if (Error refused = refuse_context ())
           return refused;
+        HalvixPluginDbusConnection *rec = record (id);
+        if (rec == nullptr)
+          return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                "No object path is registered for id %d", id);
         if (rec->property_proxy == nullptr)
           return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                                 "No property proxy for id %d: the service is not up, or the "
@@ -474,19 +477,6 @@ class DbusCore : public EventOps<DbusCore> {
       return {};
     return Error (G_IO_ERROR, G_IO_ERROR_FAILED,
                   "Called from another main context than the plugin's");
-  }
-
-  /* The record a call on @p id goes through, into @p rec; refused from
-   * another main context or when @p id has none. */
-  Error call_record (int id, HalvixPluginDbusConnection *&rec) const
-  {
-    if (Error refused = refuse_context ())
-      return refused;
-    rec = record (id);
-    if (rec == nullptr)
-      return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                            "No object path is registered for id %d", id);
-    return {};
   }
 
   template <class F>
@@ -804,9 +794,12 @@ class DbusCore : public EventOps<DbusCore> {
         if constexpr (detail::reply_type_ok<R> () &&
                       args_ok<std::tuple_element_t<I, Tuple>...> ())
           {
-            HalvixPluginDbusConnection *rec = nullptr;
-            if (Error refused = call_record (id, rec))
+            if (Error refused = refuse_context ())
               return refused;
+            HalvixPluginDbusConnection *rec = record (id);
+            if (rec == nullptr)
+              return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                                    "No object path is registered for id %d", id);
             if (rec->method_proxy == nullptr)
               return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                                     "No method proxy for id %d: the service is not up", id);
