@@ -27,6 +27,48 @@ lookup_connection (const HalvixPluginDbus *plugin, int id)
 
 struct Reconnection;
 
+/* A side state S kept in the record's GLib dataset under quark, or NULL. */
+template <class S>
+S *
+side_state_lookup (const HalvixPluginDbus *plugin, GQuark quark)
+{
+  return static_cast<S *> (g_dataset_id_get_data (plugin, quark));
+}
+
+/* That side state, made on first use (pointing back at the record, when S
+ * has room for it) and handed to free_func when the dataset lets go. */
+template <class S>
+S *
+side_state_ensure (HalvixPluginDbus *plugin, GQuark quark, GDestroyNotify free_func)
+{
+  S *state = side_state_lookup<S> (plugin, quark);
+  if (state == nullptr)
+    {
+      state = new S;
+      if constexpr (requires { state->plugin = plugin; })
+        state->plugin = plugin;
+      g_dataset_id_set_data_full (plugin, quark, state, free_func);
+    }
+  return state;
+}
+
+/* A counted side state's references: callbacks in flight hold one. */
+template <class S>
+S *
+side_state_ref (S *state)
+{
+  g_atomic_int_inc (&state->refs);
+  return state;
+}
+
+/* Drops one; true when it was the last and the caller deletes the state. */
+template <class S>
+bool
+side_state_unref_last (S *state)
+{
+  return g_atomic_int_dec_and_test (&state->refs);
+}
+
 /* The public record has no room for the lean flag or for what one
  * appearance holds, so that lives in a GLib dataset keyed by the record's
  * address. Callbacks in flight hold references; once the record lets go,

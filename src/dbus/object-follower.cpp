@@ -121,7 +121,7 @@ quark ()
 Trees *
 lookup (const HalvixPluginDbus *plugin)
 {
-  return static_cast<Trees *> (g_dataset_id_get_data (plugin, quark ()));
+  return halvix::dbus::side_state_lookup<Trees> (plugin, quark ());
 }
 
 void
@@ -133,13 +133,7 @@ trees_free (gpointer data)
 Trees *
 ensure (HalvixPluginDbus *plugin)
 {
-  Trees *trees = lookup (plugin);
-  if (trees == nullptr)
-    {
-      trees = new Trees;
-      g_dataset_id_set_data_full (plugin, quark (), trees, trees_free);
-    }
-  return trees;
+  return halvix::dbus::side_state_ensure<Trees> (plugin, quark (), trees_free);
 }
 
 Follower *

@@ -36,34 +36,26 @@ end_appearance (State *state)
 State *
 lookup (const HalvixPluginDbus *plugin)
 {
-  return static_cast<State *> (g_dataset_id_get_data (plugin, quark ()));
+  return dbus::side_state_lookup<State> (plugin, quark ());
 }
 
 State *
 ensure (HalvixPluginDbus *plugin)
 {
-  State *state = lookup (plugin);
-  if (state == nullptr)
-    {
-      state = new State;
-      state->plugin = plugin;
-      g_dataset_id_set_data_full (plugin, quark (), state, unref);
-    }
-  return state;
+  return dbus::side_state_ensure<State> (plugin, quark (), unref);
 }
 
 State *
 ref (State *state)
 {
-  g_atomic_int_inc (&state->refs);
-  return state;
+  return dbus::side_state_ref (state);
 }
 
 void
 unref (gpointer data)
 {
   auto *state = static_cast<State *> (data);
-  if (g_atomic_int_dec_and_test (&state->refs))
+  if (dbus::side_state_unref_last (state))
     delete state;
 }
 

@@ -17,26 +17,19 @@ state_quark ()
   return quark;
 }
 
-PluginState *
-lookup_state (HalvixPluginDbus *plugin)
-{
-  return static_cast<PluginState *> (g_dataset_id_get_data (plugin, state_quark ()));
-}
-
 }  // namespace
 
 PluginState *
 state_ref (PluginState *state)
 {
-  g_atomic_int_inc (&state->refs);
-  return state;
+  return side_state_ref (state);
 }
 
 void
 state_unref (gpointer data)
 {
   auto *state = static_cast<PluginState *> (data);
-  if (g_atomic_int_dec_and_test (&state->refs))
+  if (side_state_unref_last (state))
     {
       name_check_free (state->name_check);
       delete state;
@@ -46,14 +39,7 @@ state_unref (gpointer data)
 PluginState *
 ensure_state (HalvixPluginDbus *plugin)
 {
-  PluginState *state = lookup_state (plugin);
-  if (state == nullptr)
-    {
-      state = new PluginState;
-      state->plugin = plugin;
-      g_dataset_id_set_data_full (plugin, state_quark (), state, state_unref);
-    }
-  return state;
+  return side_state_ensure<PluginState> (plugin, state_quark (), state_unref);
 }
 
 /* Takes the state off the record: nothing of it runs for the record again. */

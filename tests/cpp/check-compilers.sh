@@ -6,11 +6,9 @@
 #
 #   check-compilers.sh TU.cpp INCLUDE_DIR CXX... -- CFLAGS...
 set -uo pipefail
+source "$(dirname "$0")/compile-jobs.sh"
 tu=$1 include_dir=$2; shift 2
-compilers=()
-while [ $# -gt 0 ] && [ "$1" != -- ]; do compilers+=("$1"); shift; done
-[ $# -gt 0 ] && shift
-cflags=("$@")
+read_compilers "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvix-compilers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -30,14 +28,7 @@ for cxx in "${compilers[@]}"; do
     done
   done
 done
-status=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "ok   ${names[$i]%%|*}"
-  else
-    echo "FAIL ${names[$i]%%|*}:"; cat "${names[$i]#*|}"; status=1
-  fi
-done
+wait_jobs
 
 # The namespace the header derives from halvix.h's version macros.
 ns=$(printf '#include <halvix.hpp>\nHALVIX_HPP_NAMESPACE\n' |

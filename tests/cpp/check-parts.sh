@@ -5,11 +5,9 @@
 #
 #   check-parts.sh INCLUDE_DIR CXX... -- CFLAGS...
 set -uo pipefail
+source "$(dirname "$0")/compile-jobs.sh"
 include_dir=$1; shift
-compilers=()
-while [ $# -gt 0 ] && [ "$1" != -- ]; do compilers+=("$1"); shift; done
-[ $# -gt 0 ] && shift
-cflags=("$@")
+read_compilers "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvix-parts.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -31,12 +29,5 @@ for part in "${parts[@]}"; do
     done
   done
 done
-status=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "ok   ${names[$i]%%|*}"
-  else
-    echo "FAIL ${names[$i]%%|*}:"; cat "${names[$i]#*|}"; status=1
-  fi
-done
+wait_jobs
 exit $status
