@@ -47,13 +47,13 @@ const char *const kSignalNames[] = {"Changed", "Tick", "Many", "Deep",
                                     "PropertiesChanged", "Name", "Calls", "Other"};
 
 /* The routes the plugin has; the model walks the same table. */
-struct RouteSpec {
+struct RouteEntry {
   int         id;
   bool        property;
   const char *name;
   const char *signature; /* of the signal's tuple, or of the property's value */
 };
-constexpr RouteSpec kRoutes[] = {
+constexpr RouteEntry kRoutes[] = {
     {1, false, "Changed", "(ss)"},
     {1, false, "Tick", "(u)"},
     {2, false, "Changed", "(ss)"},
@@ -246,11 +246,11 @@ template <std::size_t I, class F>
 void
 add_route (const F &f)
 {
-  const RouteSpec &spec = kRoutes[I];
+  const RouteEntry &entry = kRoutes[I];
   if constexpr (kRoutes[I].property)
-    FUZZ_CHECK (world->plugin->on_property_changed (spec.id, spec.name, f));
+    FUZZ_CHECK (world->plugin->on_property_changed (entry.id, entry.name, f));
   else
-    FUZZ_CHECK (world->plugin->on_signal (spec.id, spec.name, f));
+    FUZZ_CHECK (world->plugin->on_signal (entry.id, entry.name, f));
 }
 
 void
@@ -377,14 +377,14 @@ expect_signal (std::size_t path, const char *interface, const char *name, GVaria
   for (const int id : kIdsOnPath[path])
     for (std::size_t r = 0; r < kNRoutes; r++)
       {
-        const RouteSpec &spec = kRoutes[r];
-        if (spec.id != id)
+        const RouteEntry &entry = kRoutes[r];
+        if (entry.id != id)
           continue;
-        if (!spec.property)
+        if (!entry.property)
           {
-            if (std::strcmp (interface, kInterface) != 0 || std::strcmp (name, spec.name) != 0)
+            if (std::strcmp (interface, kInterface) != 0 || std::strcmp (name, entry.name) != 0)
               continue;
-            if (g_variant_is_of_type (body, G_VARIANT_TYPE (spec.signature)))
+            if (g_variant_is_of_type (body, G_VARIANT_TYPE (entry.signature)))
               expected[r]++;
             else
               mismatches++;
@@ -399,9 +399,9 @@ expect_signal (std::size_t path, const char *interface, const char *name, GVaria
         if (std::strcmp (changed_interface, kInterface) != 0)
           continue;
         GVariant *changed = g_variant_get_child_value (body, 1);
-        if (GVariant *value = g_variant_lookup_value (changed, spec.name, nullptr))
+        if (GVariant *value = g_variant_lookup_value (changed, entry.name, nullptr))
           {
-            if (g_variant_is_of_type (value, G_VARIANT_TYPE (spec.signature)))
+            if (g_variant_is_of_type (value, G_VARIANT_TYPE (entry.signature)))
               expected[r]++;
             else
               mismatches++;
