@@ -274,17 +274,6 @@ spin_until (Soak &soak, int *counter, int n, const char *what)
   (void) soak;
 }
 
-/* In lean mode service_up runs before the bus has answered the
- * subscriptions' AddMatch: a signal the service sends in that window is
- * not routed to the plugin. A round trip on the plugin's connection closes
- * the window, so that every signal of the soak counts. */
-void
-settle_rules (Soak &soak)
-{
-  if (soak.options.lean)
-    bus_call (plugin_connection (soak), "GetId", nullptr);
-}
-
 /* What each cycle sends while the service is up. */
 void
 traffic (Soak &soak)
@@ -356,7 +345,6 @@ run_cycles (Soak &soak)
       const int ups = soak.ups, downs = soak.downs;
       take_name ();
       spin_until (soak, &soak.ups, ups + 1, "service_up");
-      settle_rules (soak);
       traffic (soak);
       release_name ();
       spin_until (soak, &soak.downs, downs + 1, "service_down");
@@ -384,7 +372,6 @@ run_restarts (Soak &soak)
       connect_service (halvix_test_bus_get_address (soak.bus));
       take_name ();
       spin_until (soak, &soak.ups, ups + 1, "service_up after a restart");
-      settle_rules (soak);
       traffic (soak);
       if (restart % std::max (1u, soak.options.sample_every / 100) == 0)
         sample (soak, "restarts", restart);

@@ -132,7 +132,10 @@ gboolean default_setup_signal (HalvixPluginDbus *plugin, int id, const gchar *si
 
 /* ---- Lean mode's two subscriptions (lean.cpp) --------------------------- */
 
-void subscribe_lean (PluginState *state, const gchar *owner);
+/* @in_place runs once the bus has answered both rules (taken or not) and
+ * the appearance is still current: messages on a connection are handled
+ * in order, so from then on no signal of the owner's misses the rules. */
+void subscribe_lean (PluginState *state, const gchar *owner, void (*in_place) (PluginState *));
 
 /* ---- Match rules (match-rules.cpp) -------------------------------------- */
 

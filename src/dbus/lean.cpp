@@ -81,11 +81,13 @@ on_lean_properties_changed (GDBusConnection *, const gchar *, const gchar *objec
   g_free (invalidated);
 }
 
-/* Both lean rules are asked for at once; one report covers both. */
+/* Both lean rules are asked for at once; one report covers both, and the
+ * second answer lets the appearance go on. */
 struct LeanCheck {
   RuleCheck check;
   guint     answers = 0;
-  explicit LeanCheck (PluginState *s) : check (s) {}
+  void    (*in_place) (PluginState *);
+  LeanCheck (PluginState *s, void (*ready) (PluginState *)) : check (s), in_place (ready) {}
 };
 
 struct LeanAnswer {
@@ -109,14 +111,17 @@ on_lean_rule_added (GObject *source, GAsyncResult *result, gpointer data)
       record_reason (check, error.get ());
       check.refused = static_cast<guint> (check.state->paths.size ());
     }
-  if (++answer->check->answers == 2 && check.current ())
-    report_refused (check, nullptr);
+  if (++answer->check->answers != 2 || !check.current ())
+    return;  /* a vanishing or a later appearance cancelled the calls */
+  report_refused (check, nullptr);
+  if (check.current ())
+    answer->check->in_place (check.state);
 }
 
 }  // namespace
 
 void
-subscribe_lean (PluginState *state, const gchar *owner)
+subscribe_lean (PluginState *state, const gchar *owner, void (*in_place) (PluginState *))
 {
   const HalvixPluginDbus *plugin = state->plugin;
   /* GIO checks the sender of each signal against the unique name (and
@@ -133,7 +138,7 @@ subscribe_lean (PluginState *state, const gchar *owner)
   state->properties_rule = properties_changed_rule (owner, plugin->interface_name);
   state->lean_rule = signal_rule (owner, plugin->interface_name, nullptr);
   state->cancellable = g_cancellable_new ();
-  const auto check = std::make_shared<LeanCheck> (state);
+  const auto check = std::make_shared<LeanCheck> (state, in_place);
   for (std::string PluginState::*rule : {&PluginState::properties_rule, &PluginState::lean_rule})
     bus_match_call (state->connection, "AddMatch", state->*rule, state->cancellable,
                     on_lean_rule_added, new LeanAnswer{check, rule});

@@ -77,15 +77,24 @@ release_proxies (gpointer, gpointer value, gpointer)
   release_proxy (&record->property_proxy, record);
 }
 
-/* The last lean proxy of the appearance is ready. */
+/* The bus has the lean rules: a signal the service sends as soon as its
+ * name appears reaches a handler connected in service_up. */
+void
+on_lean_rules_in_place (PluginState *state)
+{
+  name_check_appeared (state);
+  halvix::objects::up (state->plugin);
+  halvix_plugin_dbus_service_up (state->plugin);
+}
+
+/* The last lean proxy of the appearance is ready. The rules' answers, not
+ * a round trip of the proxies' own, tell when the service is up. */
 void
 on_lean_proxies_made (HalvixPluginDbus *plugin, gpointer)
 {
   PluginState *state = ensure_state (plugin);
-  subscribe_lean (state, halvix::objects::lookup (plugin)->owner.c_str ());
-  name_check_appeared (state);
-  halvix::objects::up (plugin);
-  halvix_plugin_dbus_service_up (plugin);
+  subscribe_lean (state, halvix::objects::lookup (plugin)->owner.c_str (),
+                  on_lean_rules_in_place);
 }
 
 }  // namespace

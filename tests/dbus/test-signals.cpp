@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 
 using namespace halvix::test;
 using ::testing::ElementsAre;
@@ -388,6 +390,61 @@ TEST_F (Signals, AReappearanceNeedsANewSetup)
   ASSERT_TRUE (plugin.wait_signals (2));
   settle ();
   EXPECT_THAT (received (), ElementsAre ("1 ('after',)", "1 ('before',)"));
+}
+
+/* The plugin's connection is busy when the name appears: messages the
+ * bus has still to handle before anything the plugin sends next. */
+void
+on_owner_changed_keep_bus_busy (GDBusConnection *connection, const gchar *, const gchar *,
+                                const gchar *, const gchar *, GVariant *parameters, gpointer)
+{
+  const gchar *new_owner;
+  g_variant_get (parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+  if (*new_owner == '\0')
+    return;
+  for (int i = 0; i < 2000; i++)
+    {
+      GDBusMessage *ping = g_dbus_message_new_method_call (
+          "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping");
+      g_dbus_message_set_flags (ping, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+      g_dbus_connection_send_message (connection, ping, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                      nullptr);
+      g_object_unref (ping);
+    }
+}
+
+/* A service that signals as soon as it learns, by a path other than the
+ * plugin's connection, that the plugin is up: the handler set up in
+ * service_up gets the signal, since the plugin's rules were on the bus
+ * before service_up ran, however busy its connection. */
+TEST_F (Signals, ASignalSentAsSoonAsServiceUpRunsArrives)
+{
+  const char *scale = g_getenv ("HALVIX_TEST_SCALE");
+  const int appearances = 50 / std::max (1, scale != nullptr ? std::atoi (scale) : 1);
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE (bus, nullptr);
+  const guint busy = g_dbus_connection_signal_subscribe (
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", service.bus_name ().c_str (), G_DBUS_SIGNAL_FLAGS_NONE,
+      on_owner_changed_keep_bus_busy, nullptr, nullptr);
+  plugin.on_up = [this] (RecordingPlugin &me) {
+    EXPECT_TRUE (halvix_plugin_dbus_setup_signal (me.get (), 1, "Tick", nullptr));
+    ::kill (service.pid (), SIGUSR1);
+  };
+  for (int i = 1; i <= appearances; i++)
+    {
+      ASSERT_TRUE (service.release_name ());
+      ASSERT_TRUE (plugin.wait_downs (i));
+      ASSERT_TRUE (service.acquire_name ());
+      ASSERT_TRUE (plugin.wait_ups (i + 1));
+      EXPECT_TRUE (plugin.wait_signals (static_cast<std::size_t> (i))) << "appearance " << i;
+      if (plugin.signals.size () < static_cast<std::size_t> (i))
+        break;
+    }
+  g_dbus_connection_signal_unsubscribe (bus, busy);
+  g_object_unref (bus);
+  settle ();
+  EXPECT_EQ (plugin.signals.size (), static_cast<std::size_t> (appearances));
 }
 
 /* Both modes side by side, with the same registrations and subscriptions:

@@ -297,9 +297,6 @@ make_world ()
   wait_ups (1);
 }
 
-/* Lean mode runs service_up before the bus has answered its
- * subscriptions' AddMatch: a round trip on the plugin's connection after
- * it, so that the bus routes every signal sent from then on. */
 void
 wait_ups (int n)
 {
@@ -307,7 +304,6 @@ wait_ups (int n)
   while (world->ups < n && g_get_monotonic_time () < deadline)
     g_main_context_iteration (nullptr, TRUE);
   FUZZ_CHECK (world->ups == n);
-  FUZZ_CHECK (round_trip (world->plugin_bus));
 }
 
 /* A value read from the input: a type string and serialised data (both

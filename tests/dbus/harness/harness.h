@@ -39,7 +39,8 @@ namespace halvix::test {
  * kErrorName and the given message; Nothing() -> (); Slow(u milliseconds)
  * -> () replies after that long; signals Changed(s, s)
  * and Tick(u); read-only properties Name (s, last path element) and Calls
- * (u, method calls this object answered). */
+ * (u, method calls this object answered). SIGUSR1 to the service makes it
+ * emit Tick on object 0 at once, with no message to it first. */
 inline constexpr char kMethodInterface[] = "org.halvix.Test.Methods";
 /* A second interface on every object, with a Changed(s, s) signal. */
 inline constexpr char kOtherInterface[] = "org.halvix.Test.Other";

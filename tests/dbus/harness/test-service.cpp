@@ -6,7 +6,8 @@
  * their interfaces) and a control object, then asks for NAME, queueing
  * behind an earlier owner if there is one. Signals are emitted only while
  * the name is owned. Exits on the control call Exit, on SIGTERM or SIGINT,
- * and when the bus connection closes.
+ * and when the bus connection closes. SIGUSR1 makes it emit Tick (u n,
+ * counting from 0) on its first object at once, past any bus round trip.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -301,6 +302,19 @@ on_closed (GDBusConnection *, gboolean, GError *, gpointer loop)
   g_main_loop_quit (static_cast<GMainLoop *> (loop));
 }
 
+/* Sent with no message of the bus in between: a test learns about the
+ * plugin's readiness from its own slots and asks for a signal this way. */
+gboolean
+on_tick_signal (gpointer data)
+{
+  auto *service = static_cast<Service *> (data);
+  static guint32 n = 0;
+  if (service->owned && !service->objects.empty ())
+    emit (service, service->objects[0].path.c_str (), "org.halvix.Test.Methods", "Tick",
+          g_variant_new ("(u)", n++), nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int
@@ -365,10 +379,12 @@ main (int argc, char **argv)
       g_signal_connect (service.connection, "closed", G_CALLBACK (on_closed), service.loop);
       const guint term = g_unix_signal_add (SIGTERM, on_quit_signal, service.loop);
       const guint intr = g_unix_signal_add (SIGINT, on_quit_signal, service.loop);
+      const guint tick = g_unix_signal_add (SIGUSR1, on_tick_signal, &service);
       own_name (&service);
       g_main_loop_run (service.loop);
       g_source_remove (term);
       g_source_remove (intr);
+      g_source_remove (tick);
     }
 
   if (service.connection != nullptr)
