@@ -401,11 +401,7 @@ TEST_F (Routes, DeliverTheSignalsOfAnyInterfaceOnTheirPathFromTheOwnerOnly)
 
   /* A connection that does not own the name sends the same signals. */
   GError *error = nullptr;
-  GDBusConnection *other = g_dbus_connection_new_for_address_sync (
-      system_bus ().address ().c_str (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *other = stranger_connection (&error);
   ASSERT_NE (other, nullptr) << error->message;
   /* Sent to this process alone too, which no match rule filters. */
   GDBusConnection *mine = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);

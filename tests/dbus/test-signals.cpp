@@ -235,11 +235,7 @@ TEST_F (Signals, SignalsFromAConnectionOtherThanTheOwnerAreDropped)
   properties.watch (plugin.record (1));
   properties.connect ();
   GError *error = nullptr;
-  GDBusConnection *other = g_dbus_connection_new_for_address_sync (
-      system_bus ().address ().c_str (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection *other = stranger_connection (&error);
   ASSERT_NE (other, nullptr) << error->message;
   GDBusConnection *mine = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   for (const char *destination : {g_dbus_connection_get_unique_name (mine), (const char *) nullptr})

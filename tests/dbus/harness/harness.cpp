@@ -169,6 +169,16 @@ system_bus ()
   return the_environment->bus ();
 }
 
+GDBusConnection *
+stranger_connection (GError **error)
+{
+  return g_dbus_connection_new_for_address_sync (
+      system_bus ().address ().c_str (),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 /* ---- Main context --------------------------------------------------------- */
 
 namespace {

@@ -125,6 +125,11 @@ class SystemBusEnvironment : public ::testing::Environment {
 /* The environment's bus; valid while the tests run. */
 PrivateBus &system_bus ();
 
+/* A connection of its own to that bus, another unique name: a sender that
+ * does not own the watched name. The caller unrefs it; NULL, with @error
+ * set, when the bus refused. */
+GDBusConnection *stranger_connection (GError **error);
+
 #define HALVIX_TEST_SYSTEM_BUS(config_name)                                    \
   static ::testing::Environment *const halvix_test_system_bus_env_ =           \
       ::testing::AddGlobalTestEnvironment (                                    \
