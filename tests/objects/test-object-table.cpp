@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "dbus/object-table.h"
+#include "objects/object-table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

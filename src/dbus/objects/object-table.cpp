@@ -2,7 +2,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "object-table.h"
+#include "objects/object-table.h"
 
 #include <algorithm>
 #include <utility>

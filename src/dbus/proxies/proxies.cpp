@@ -5,7 +5,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "objects.h"
+#include "objects/objects.h"
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "objects.h"
+#include "objects/objects.h"
 
 #include <utility>
 

@@ -4,10 +4,10 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "object-follower.h"
+#include "objects/object-follower.h"
 
-#include "object-table.h"
-#include "objects.h"
+#include "objects/object-table.h"
+#include "objects/objects.h"
 
 #include <algorithm>
 #include <map>

@@ -3,8 +3,8 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "objects.h"
-#include "object-follower.h"
+#include "objects/objects.h"
+#include "objects/object-follower.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "dbus-private.h"
+#include "record/dbus-private.h"
 
 namespace halvix::dbus {
 

@@ -3,9 +3,9 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "dbus-private.h"
-#include "objects.h"
-#include "object-follower.h"
+#include "record/dbus-private.h"
+#include "objects/objects.h"
+#include "objects/object-follower.h"
 
 namespace {
 

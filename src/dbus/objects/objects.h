@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "dbus-private.h"
+#include "record/dbus-private.h"
 
 #include <functional>
 #include <string>

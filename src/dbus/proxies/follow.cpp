@@ -4,8 +4,8 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "dbus-private.h"
-#include "objects.h"
+#include "record/dbus-private.h"
+#include "objects/objects.h"
 
 #include <algorithm>
 
