@@ -95,6 +95,23 @@ gboolean halvix_test_mock_remove_at_next_reply   (HalvixTestMock       *mock,
 gboolean halvix_test_mock_exit_at_next_reply     (HalvixTestMock       *mock,
                                                   GError              **error);
 
+/* A reply that comes late: from now on the mock leaves every GetAll of
+ * @path's properties unanswered (the default proxies' read of an object),
+ * until halvix_test_mock_release_get_all() answers them with the object's
+ * properties then, or with org.freedesktop.DBus.Error.UnknownObject when
+ * the object or the interface went meanwhile, and holds no more.
+ * halvix_test_mock_held_get_all() counts the calls held for @path (to wait
+ * for one), -1 with @error set when the mock cannot tell. */
+gboolean halvix_test_mock_hold_get_all           (HalvixTestMock       *mock,
+                                                  const char           *path,
+                                                  GError              **error);
+gint     halvix_test_mock_held_get_all           (HalvixTestMock       *mock,
+                                                  const char           *path,
+                                                  GError              **error);
+gboolean halvix_test_mock_release_get_all        (HalvixTestMock       *mock,
+                                                  const char           *path,
+                                                  GError              **error);
+
 G_END_DECLS
 
 #endif /* HALVIX_TESTKIT_OBJECTS_H */

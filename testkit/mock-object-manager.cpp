@@ -30,11 +30,41 @@ SYSTEM_BUS = True
 
 _queue = []  # (fresh, action, path, interfaces)
 _exit_at_reply = [False]
+_held_paths = set()  # objects whose GetAll is held back
+_held = []  # (path, interface, ok, err)
+
+
+def _hold_get_all_of_held_paths():
+    '''Replaces every mock object's GetAll with one that can leave a call
+    unanswered until ReleaseGetAll: a reply that comes late. dbus-python
+    finds methods through the class, so this reaches objects made later.'''
+    plain = mockobject.DBusMockObject.GetAll
+    if getattr(plain, '_halvix_holds', False):
+        return
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}',
+                         async_callbacks=('ok', 'err'))
+    def GetAll(self, interface_name, ok=None, err=None):
+        if ok is None:  # a call from Python: Get goes through GetAll
+            return plain(self, interface_name)
+        if self.path in _held_paths:
+            _held.append((self.path, interface_name, ok, err))
+            return
+        try:
+            ok(plain(self, interface_name))
+        except dbus.exceptions.DBusException as error:
+            err(error)
+
+    GetAll._halvix_holds = True
+    mockobject.DBusMockObject.GetAll = GetAll
 
 
 def load(mock, parameters):
     del _queue[:]
     _exit_at_reply[0] = False
+    _held_paths.clear()
+    del _held[:]
+    _hold_get_all_of_held_paths()
 
 
 def _manager():
@@ -158,6 +188,29 @@ def QueueAtNextReply(self, fresh, action, path, interfaces):
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def ExitAtNextReply(self):
     _exit_at_reply[0] = True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def HoldGetAll(self, path):
+    _held_paths.add(str(path))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='u')
+def HeldGetAll(self, path):
+    return sum(1 for held in _held if held[0] == path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def ReleaseGetAll(self, path):
+    _held_paths.discard(str(path))
+    for held in [held for held in _held if held[0] == path]:
+        _held.remove(held)
+        _, interface, ok, err = held
+        if path in mockobject.objects and interface in mockobject.objects[path].props:
+            ok(mockobject.objects[path].props[interface])
+        else:
+            err(dbus.exceptions.DBusException(f'no object {path}',
+                                              name='org.freedesktop.DBus.Error.UnknownObject'))
 )PY";
 
 /* A Python string literal of @text (a D-Bus name or path: no quotes or
@@ -350,4 +403,34 @@ halvix_test_mock_exit_at_next_reply (HalvixTestMock *mock, GError **error)
 {
   g_return_val_if_fail (mock != nullptr, FALSE);
   return manager_call (mock, "ExitAtNextReply", nullptr, error);
+}
+
+gboolean
+halvix_test_mock_hold_get_all (HalvixTestMock *mock, const char *path, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr && path != nullptr && g_variant_is_object_path (path),
+                        FALSE);
+  return manager_call (mock, "HoldGetAll", g_variant_new ("(o)", path), error);
+}
+
+gint
+halvix_test_mock_held_get_all (HalvixTestMock *mock, const char *path, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr && path != nullptr && g_variant_is_object_path (path), -1);
+  GVariant *reply = halvix_test_mock_call (mock, nullptr, "HeldGetAll",
+                                           g_variant_new ("(o)", path), error);
+  if (reply == nullptr)
+    return -1;
+  guint32 held = 0;
+  g_variant_get (reply, "(u)", &held);
+  g_variant_unref (reply);
+  return static_cast<gint> (MIN (held, static_cast<guint32> (G_MAXINT)));
+}
+
+gboolean
+halvix_test_mock_release_get_all (HalvixTestMock *mock, const char *path, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr && path != nullptr && g_variant_is_object_path (path),
+                        FALSE);
+  return manager_call (mock, "ReleaseGetAll", g_variant_new ("(o)", path), error);
 }

@@ -72,8 +72,8 @@ class FollowTest : public testkit::Test {
   }
 
   /* The plugin: its names fixed by id 1 on the manager path, then one
-   * follower of kItem over [kFirstId, kFirstId + kIds). */
-  void follow (const char *const *interfaces = kItems, bool reconnect = false)
+   * follower of kItem over [kFirstId, kFirstId + ids). */
+  void follow (const char *const *interfaces = kItems, bool reconnect = false, int ids = kIds)
   {
     plugin_ = halvix_plugin_dbus_new (producer_ref ());
     plugin_->user_data = this;
@@ -86,7 +86,7 @@ class FollowTest : public testkit::Test {
     ASSERT_TRUE (halvix_plugin_dbus_set_reconnect (plugin_, reconnect));
     ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem,
                                                       "org.freedesktop.DBus.Properties"));
-    follower_ = halvix_plugin_dbus_follow_objects (plugin_, kManager, interfaces, kFirstId, kIds,
+    follower_ = halvix_plugin_dbus_follow_objects (plugin_, kManager, interfaces, kFirstId, ids,
                                                    on_added, on_removed, this, nullptr);
     ASSERT_NE (follower_, 0u);
   }

@@ -8,7 +8,10 @@
  */
 #include "follow-fixture.h"
 
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <thread>
 
 namespace halvix::test {
 namespace {
@@ -436,6 +439,171 @@ TEST_F (FollowTest, NoRouteAndNoReplyOfAnObjectReachesThePluginAfterItWent)
       << (outcome.error != nullptr ? outcome.error->message : "a reply");
   g_clear_error (&outcome.error);
   ASSERT_TRUE (wait_until ([&] { return log.back () == removed_line (101, 2); }, "item 2 gone"));
+}
+
+/* ---- Objects that go while their batch's proxies are made ------------------------- */
+
+/* HALVIX_TEST_SCALE divides load counts in the slow passes. */
+int
+test_scale ()
+{
+  const char *scale = g_getenv ("HALVIX_TEST_SCALE");
+  return scale != nullptr && atoi (scale) > 1 ? atoi (scale) : 1;
+}
+
+/* The record on @path, or NULL. */
+const HalvixPluginDbusConnection *
+record_on (HalvixPluginDbus *plugin, const std::string &path)
+{
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, plugin->connections);
+  while (g_hash_table_iter_next (&iter, nullptr, &value))
+    if (path == static_cast<const HalvixPluginDbusConnection *> (value)->object_path)
+      return static_cast<const HalvixPluginDbusConnection *> (value);
+  return nullptr;
+}
+
+enum class Goes { object, follower };
+struct GoesCase {
+  const char *name;
+  Goes        goes;
+};
+constexpr GoesCase kGoesCases[] = {{"ObjectRemoved", Goes::object},
+                                   {"FollowerEnded", Goes::follower}};
+
+class GoesInFlight : public FollowTest, public testing::WithParamInterface<GoesCase> {};
+
+/* Item 1's proxies are in, item 2's read is held back by the service, so
+ * their batch is still being made when item 1 (or every followed record)
+ * goes; then item 2's reply comes. */
+TEST_P (GoesInFlight, ARecordThatGoesBeforeItsBatchIsMadeIsNeverReported)
+{
+  if (lean_mode ())
+    GTEST_SKIP () << "lean proxies read nothing, so no reply can be held back; the churn test "
+                     "covers lean mode";
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (add (2));
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_hold_get_all (mock_, item (2).c_str (), error)) << error;
+  follow ();
+  ASSERT_TRUE (wait_until (
+      [&] {
+        const HalvixPluginDbusConnection *record = record_on (plugin_, item (1));
+        return record != nullptr && record->method_proxy != nullptr &&
+               halvix_test_mock_held_get_all (mock_, item (2).c_str (), nullptr) > 0;
+      },
+      "item 1's proxies, item 2's read held"));
+  EXPECT_THAT (log, ElementsAre ("up"));
+
+  if (GetParam ().goes == Goes::object)
+    {
+      ASSERT_TRUE (remove (1));
+      ASSERT_TRUE (wait_until ([&] { return record_on (plugin_, item (1)) == nullptr; },
+                               "item 1's record gone"));
+    }
+  else
+    {
+      ASSERT_TRUE (halvix_plugin_dbus_unfollow_objects (plugin_, follower_));
+      EXPECT_EQ (record_on (plugin_, item (1)), nullptr);
+      EXPECT_EQ (record_on (plugin_, item (2)), nullptr);
+    }
+  ASSERT_TRUE (halvix_test_mock_release_get_all (mock_, item (2).c_str (), error)) << error;
+  if (GetParam ().goes == Goes::object)
+    {
+      ASSERT_TRUE (wait_log (2));
+      EXPECT_THAT (log, ElementsAre ("up", added_line (101, 2)));
+    }
+  else
+    {
+      ASSERT_TRUE (add (3));
+      ASSERT_TRUE (wait_until (
+          [&] { return halvix_test_mock_held_get_all (mock_, item (2).c_str (), nullptr) == 0; },
+          "item 2's reply sent"));
+      drain ();
+      EXPECT_THAT (log, ElementsAre ("up"));
+    }
+  /* The plugin goes on: a signal route and a call on the object that stayed. */
+  if (GetParam ().goes == Goes::object)
+    {
+      GError *call_error = nullptr;
+      GVariant *reply = halvix_plugin_dbus_get_property (
+          plugin_, 101, g_variant_new ("(ss)", kItem, "Name"), &call_error);
+      ASSERT_NE (reply, nullptr) << call_error->message;
+      g_variant_unref (reply);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (BatchInFlight, GoesInFlight, testing::ValuesIn (kGoesCases),
+                          [] (const testing::TestParamInfo<GoesCase> &param) {
+                            return std::string (param.param.name);
+                          });
+
+/* Objects added and removed back to back while a large tree is followed:
+ * batches are in flight all the time, and records go from every one of
+ * them. Each object is reported added at most once and removed only after
+ * it was added; the tree left at the end is the service's. */
+TEST_F (FollowTest, ChurnWhileALargeTreeIsFollowedKeepsEveryReportPaired)
+{
+  /* The default mode's per-object rules would pass the bus's limit long
+   * before lean mode's thousands. */
+  const int objects = (lean_mode () ? 2000 : 200) / test_scale ();
+  const int rounds = 5;
+  testkit::Error error;
+  const std::string prefix = std::string (kManager) + "/n";
+  ASSERT_TRUE (halvix_test_mock_add_managed_objects (mock_, prefix.c_str (), 0, objects, kItem,
+                                                     nullptr, error)) << error;
+  ASSERT_TRUE (halvix_test_mock_add_method (
+      mock_, kManager, "org.freedesktop.DBus.Mock", "Churn", "uu", "",
+      "import dbusmock.mockobject as m\n"
+      "manager = m.objects['/org/example/Tree']\n"
+      "for i in range(args[0], args[0] + args[1]):\n"
+      "    manager.RemoveManagedObject('/org/example/Tree/n%d' % i)\n"
+      "    manager.AddManagedObject('/org/example/Tree/n%d' % i, {'org.example.Item': {}})\n",
+      error)) << error;
+  follow (kItems, false, objects);
+  /* The service churns from another thread while this one runs the
+   * plugin, so that removals land among the proxies of earlier bursts. */
+  std::atomic<bool> churned{false};
+  std::string churn_error;
+  std::thread churn ([&] {
+    for (int round = 0; round < rounds && churn_error.empty (); round++)
+      for (int first = 0; first < objects && churn_error.empty (); first += 50)
+        {
+          GError *local = nullptr;
+          GVariant *done = halvix_test_mock_call (
+              mock_, kManager, "Churn",
+              g_variant_new ("(uu)", first, MIN (50, objects - first)), &local);
+          if (done == nullptr)
+            churn_error = local->message;
+          g_clear_pointer (&done, g_variant_unref);
+          g_clear_error (&local);
+        }
+    churned = true;
+  });
+  while (!churned)
+    g_main_context_iteration (g_main_context_get_thread_default (), FALSE);
+  churn.join ();
+  ASSERT_EQ (churn_error, "");
+  std::map<std::string, int> present;  /* path: times added minus removed */
+  ASSERT_TRUE (wait_until (
+      [&] {
+        present.clear ();
+        for (const std::string &line : log)
+          if (line[0] == '+' || line[0] == '-')
+            {
+              const std::string path = line.substr (line.find (' ') + 1,
+                                                    line.find (' ', line.find (' ') + 1) -
+                                                        line.find (' ') - 1);
+              int &count = present[path];
+              count += line[0] == '+' ? 1 : -1;
+              EXPECT_TRUE (count == 0 || count == 1) << line;
+            }
+        return std::count_if (present.begin (), present.end (),
+                              [] (const auto &entry) { return entry.second == 1; }) == objects;
+      },
+      "every object followed once at the end", 60000));
+  EXPECT_EQ (static_cast<int> (g_hash_table_size (plugin_->connections)), objects + 1);
 }
 
 /* ---- Cost --------------------------------------------------------------------------------- */

@@ -140,9 +140,16 @@ complete (State *state, Batch *batch)
 {
   std::vector<Batch *> &batches = state->batches;
   batches.erase (std::find (batches.begin (), batches.end (), batch));
+  /* Landed members stayed in the pending table until now, so that a record
+   * that went meanwhile was abandoned (record NULL) and is skipped here. */
   for (Pending *member : batch->members)
-    if (member->record != nullptr && member->record->method_proxy != nullptr)
-      dbus::follow (state->plugin, member->record);
+    if (member->record != nullptr)
+      {
+        HalvixPluginDbusConnection *record = member->record;
+        take_out (state, member);
+        if (record->method_proxy != nullptr)
+          dbus::follow (state->plugin, record);
+      }
   HalvixPluginDbus *plugin = state->plugin;
   const BatchDone done = batch->done;
   gpointer data = batch->data;
@@ -172,8 +179,7 @@ land (Pending *pending)
     {
       if (pending->error != nullptr)
         warn (pending->error.get ());
-      take_out (state, pending);
-      finish_member (state, batch);
+      finish_member (state, batch);  /* stays pending until the batch completes */
       return;
     }
   if (record->method_proxy != nullptr)
