@@ -8,6 +8,7 @@
 
 #include "objects/object-table.h"
 #include "objects/objects.h"
+#include "record/plugin-private.h"
 
 #include <algorithm>
 #include <map>
@@ -22,6 +23,8 @@ namespace halvix::trees {
 namespace {
 
 constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+
+}  // namespace
 
 struct Follower {
   gint                       refs = 1;  /* the plugin's, and each callback's in flight */
@@ -89,6 +92,8 @@ struct Follower {
   }
 };
 
+namespace {
+
 Follower *
 follower_ref (Follower *follower)
 {
@@ -104,36 +109,17 @@ follower_unref (gpointer data)
     delete follower;
 }
 
-/* Kept beside the record in a GLib dataset of its own. */
-struct Trees {
-  std::vector<Follower *> followers;
-  guint                   next_number = 1;
-  int                     registering = 0;  /* a follower's own (un)registration */
-};
-
-GQuark
-quark ()
-{
-  static const GQuark q = g_quark_from_static_string ("halvix-plugin-dbus-trees");
-  return q;
-}
-
 Trees *
 lookup (const HalvixPluginDbus *plugin)
 {
-  return halvix::dbus::side_state_lookup<Trees> (plugin, quark ());
-}
-
-void
-trees_free (gpointer data)
-{
-  delete static_cast<Trees *> (data);
+  dbus::Private *owner = dbus::lookup_private (plugin);
+  return owner != nullptr ? &owner->trees : nullptr;
 }
 
 Trees *
 ensure (HalvixPluginDbus *plugin)
 {
-  return halvix::dbus::side_state_ensure<Trees> (plugin, quark (), trees_free);
+  return &dbus::ensure_private (plugin)->trees;
 }
 
 Follower *
@@ -466,16 +452,12 @@ vanished (HalvixPluginDbus *plugin)
 }
 
 void
-deinit (HalvixPluginDbus *plugin, bool records_valid)
+end (HalvixPluginDbus *, Trees *trees, bool records_valid)
 {
-  Trees *trees = lookup (plugin);
-  if (trees == nullptr)
-    return;
   std::vector<Follower *> followers = std::move (trees->followers);
   trees->followers.clear ();
   for (Follower *follower : followers)
     end (follower, records_valid);
-  g_dataset_id_remove_data (plugin, quark ());
 }
 
 bool

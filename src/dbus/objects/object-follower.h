@@ -7,7 +7,18 @@
 
 #include "halvix-private.h"
 
+#include <vector>
+
 namespace halvix::trees {
+
+struct Follower;
+
+/* The followers of a plugin: a part of its one Private. */
+struct Trees {
+  std::vector<Follower *> followers;
+  guint                   next_number = 1;
+  int                     registering = 0;  /* a follower's own (un)registration */
+};
 
 /* Right before service_up runs for an appearance: each follower reads its
  * tree and starts following it. */
@@ -18,7 +29,7 @@ void vanished (HalvixPluginDbus *plugin);
 /* Deinit, before the records are freed: the followers end, unreported,
  * their records removed. @records_valid FALSE (init over storage that was
  * never deinit'd): only what the followers hold themselves is let go. */
-void deinit (HalvixPluginDbus *plugin, bool records_valid);
+void end (HalvixPluginDbus *plugin, Trees *trees, bool records_valid);
 
 /* Whether @id belongs to a follower's range while a registration or a
  * removal by the plugin itself is refused for it (the follower's own are

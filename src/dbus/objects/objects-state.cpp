@@ -6,17 +6,11 @@
  */
 #include "objects/objects.h"
 #include "objects/object-follower.h"
+#include "record/plugin-private.h"
 
 namespace halvix::objects {
 
 namespace {
-
-GQuark
-quark ()
-{
-  static const GQuark q = g_quark_from_static_string ("halvix-plugin-dbus-objects");
-  return q;
-}
 
 /* Ends what the latest appearance gave: proxies being made, routes' and
  * calls' hold on the connection. */
@@ -36,27 +30,27 @@ end_appearance (State *state)
 State *
 lookup (const HalvixPluginDbus *plugin)
 {
-  return dbus::side_state_lookup<State> (plugin, quark ());
+  dbus::Private *owner = dbus::lookup_private (plugin);
+  return owner != nullptr ? &owner->objects : nullptr;
 }
 
 State *
 ensure (HalvixPluginDbus *plugin)
 {
-  return dbus::side_state_ensure<State> (plugin, quark (), unref);
+  return &dbus::ensure_private (plugin)->objects;
 }
 
 State *
 ref (State *state)
 {
-  return dbus::side_state_ref (state);
+  dbus::private_ref (&state->priv);
+  return state;
 }
 
 void
 unref (gpointer data)
 {
-  auto *state = static_cast<State *> (data);
-  if (dbus::side_state_unref_last (state))
-    delete state;
+  dbus::private_unref (&static_cast<State *> (data)->priv);
 }
 
 void
@@ -109,16 +103,11 @@ record_freed (HalvixPluginDbusConnection *record)
 }
 
 void
-deinit (HalvixPluginDbus *plugin)
+end (State *state)
 {
-  auto *state = static_cast<State *> (g_dataset_id_remove_no_notify (plugin, quark ()));
-  if (state == nullptr)
-    return;
   end_all_routes (state);
   end_appearance (state);
   clear_ready (state);
-  state->plugin = nullptr;
-  unref (state);
 }
 
 }  // namespace halvix::objects

@@ -30,12 +30,12 @@ struct PathHash {
 struct Pending;
 struct Batch;
 
-/* Kept beside the record in a GLib dataset of its own, so that the record
- * and the name watch's state stay as they are. Callbacks in flight hold
- * references; once the record lets go, plugin is NULL and they do nothing. */
+/* A part of the plugin's one Private (record/plugin-private.h): callbacks
+ * in flight hold the owner's references; once the record lets go, plugin
+ * (the owner's) is NULL and they do nothing. */
 struct State {
-  gint              refs = 1;
-  HalvixPluginDbus *plugin = nullptr;
+  dbus::Private    &priv;
+  HalvixPluginDbus *&plugin;
   bool              live = false;
 
   /* The latest appearance: set when the name gains an owner, cleared when
@@ -65,6 +65,10 @@ struct State {
   guint             subscription = 0;   /* while present and routes exist */
 
   AsyncCall        *calls = nullptr;     /* in flight, newest first */
+
+  State (dbus::Private &o, HalvixPluginDbus *&p) : priv (o), plugin (p) {}
+  State (const State &) = delete;
+  State &operator= (const State &) = delete;
 };
 
 State *lookup (const HalvixPluginDbus *plugin);
@@ -84,8 +88,9 @@ void vanished (HalvixPluginDbus *plugin);
 void registered (HalvixPluginDbus *plugin, HalvixPluginDbusConnection *record);
 /* @record is being freed, its proxies still in place. */
 void record_freed (HalvixPluginDbusConnection *record);
-/* Deinit, before the records are freed: ends everything kept here. */
-void deinit (HalvixPluginDbus *plugin);
+/* The plugin's teardown, after the followers ended and before the records
+ * are freed: ends everything kept here. */
+void end (State *state);
 
 /* ---- Inside the objects' own files ------------------------------------------ */
 

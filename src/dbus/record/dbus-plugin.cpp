@@ -3,9 +3,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "record/dbus-private.h"
-#include "objects/objects.h"
-#include "objects/object-follower.h"
+#include "record/plugin-private.h"
 
 using namespace halvix::dbus;
 
@@ -13,9 +11,7 @@ HALVIX_EXPORT void
 halvix_plugin_dbus_init (HalvixPluginDbus *plugin, gconstpointer producer_ref)
 {
   /* Left by a record at this address that was never deinit'd. */
-  detach_state (plugin);
-  halvix::trees::deinit (plugin, false);
-  halvix::objects::deinit (plugin);
+  teardown (plugin, false);
   plugin->setup_signal = default_setup_signal;
   halvix_plugin_init (&plugin->parent, producer_ref);
   plugin->bus_name = nullptr;
@@ -46,9 +42,7 @@ halvix_plugin_dbus_deinit (HalvixPluginDbus *plugin)
   g_clear_pointer (&plugin->bus_name, g_free);
   if (plugin->watcher_id != 0)
     g_bus_unwatch_name (plugin->watcher_id);
-  detach_state (plugin);
-  halvix::trees::deinit (plugin, true);
-  halvix::objects::deinit (plugin);
+  teardown (plugin, true);
   g_clear_pointer (&plugin->connections, g_hash_table_destroy);
   g_clear_pointer (&plugin->interface_name, g_free);
   g_clear_pointer (&plugin->property_interface_name, g_free);

@@ -23,59 +23,18 @@ lookup_connection (const HalvixPluginDbus *plugin, int id)
       g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
 }
 
-/* ---- State kept beside the record (state.cpp) --------------------------- */
+/* ---- The watch's state (owned by the plugin's Private, state.cpp) ------ */
 
 struct Reconnection;
+struct Private;
 
-/* A side state S kept in the record's GLib dataset under quark, or NULL. */
-template <class S>
-S *
-side_state_lookup (const HalvixPluginDbus *plugin, GQuark quark)
-{
-  return static_cast<S *> (g_dataset_id_get_data (plugin, quark));
-}
-
-/* That side state, made on first use (pointing back at the record, when S
- * has room for it) and handed to free_func when the dataset lets go. */
-template <class S>
-S *
-side_state_ensure (HalvixPluginDbus *plugin, GQuark quark, GDestroyNotify free_func)
-{
-  S *state = side_state_lookup<S> (plugin, quark);
-  if (state == nullptr)
-    {
-      state = new S;
-      if constexpr (requires { state->plugin = plugin; })
-        state->plugin = plugin;
-      g_dataset_id_set_data_full (plugin, quark, state, free_func);
-    }
-  return state;
-}
-
-/* A counted side state's references: callbacks in flight hold one. */
-template <class S>
-S *
-side_state_ref (S *state)
-{
-  g_atomic_int_inc (&state->refs);
-  return state;
-}
-
-/* Drops one; true when it was the last and the caller deletes the state. */
-template <class S>
-bool
-side_state_unref_last (S *state)
-{
-  return g_atomic_int_dec_and_test (&state->refs);
-}
-
-/* The public record has no room for the lean flag or for what one
- * appearance holds, so that lives in a GLib dataset keyed by the record's
- * address. Callbacks in flight hold references; once the record lets go,
- * plugin is NULL and they do nothing. */
+/* What the name watch keeps for one appearance, the lean flag (the public
+ * record has no room for it), the name check and the reconnection. A part
+ * of the plugin's one Private: references are the owner's, and plugin is
+ * the owner's, NULL once the record let go. */
 struct PluginState {
-  gint              refs = 1;
-  HalvixPluginDbus *plugin = nullptr;
+  Private          &priv;
+  HalvixPluginDbus *&plugin;
   bool              lean = false;
 
   /* The current appearance. */
@@ -96,12 +55,17 @@ struct PluginState {
   GCancellable     *cancellable = nullptr;
   NameCheck        *name_check = nullptr;  /* NULL until the check is turned on or told of a member */
   Reconnection     *reconnection = nullptr;  /* set when the plugin reconnects after a lost bus */
+
+  PluginState (Private &o, HalvixPluginDbus *&p) : priv (o), plugin (p) {}
+  ~PluginState ();
+  PluginState (const PluginState &) = delete;
+  PluginState &operator= (const PluginState &) = delete;
 };
 
+/* The owner's references: callbacks in flight hold one. */
 PluginState *state_ref (PluginState *state);
 void         state_unref (gpointer data);
 PluginState *ensure_state (HalvixPluginDbus *plugin);
-void         detach_state (HalvixPluginDbus *plugin);
 
 void release_proxy (GDBusProxy **proxy, HalvixPluginDbusConnection *record);
 void connection_free (gpointer data);

@@ -1,10 +1,9 @@
-/* The state kept beside the record: its dataset slot, its references and
- * its end, and the release of a record with its proxies.
+/* The plugin's one state: its dataset slot, its references and its
+ * teardown, and the release of a record with its proxies.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "record/dbus-private.h"
-#include "objects/objects.h"
+#include "record/plugin-private.h"
 
 namespace halvix::dbus {
 
@@ -19,41 +18,78 @@ state_quark ()
 
 }  // namespace
 
+Private *
+lookup_private (const HalvixPluginDbus *plugin)
+{
+  return static_cast<Private *> (g_dataset_id_get_data (plugin, state_quark ()));
+}
+
+Private *
+ensure_private (HalvixPluginDbus *plugin)
+{
+  Private *owner = lookup_private (plugin);
+  if (owner == nullptr)
+    {
+      owner = new Private (plugin);
+      g_dataset_id_set_data_full (plugin, state_quark (), owner, private_unref);
+    }
+  return owner;
+}
+
+Private *
+private_ref (Private *owner)
+{
+  g_atomic_int_inc (&owner->refs);
+  return owner;
+}
+
+void
+private_unref (gpointer data)
+{
+  auto *owner = static_cast<Private *> (data);
+  if (g_atomic_int_dec_and_test (&owner->refs))
+    delete owner;
+}
+
+PluginState::~PluginState ()
+{
+  name_check_free (name_check);
+}
+
 PluginState *
 state_ref (PluginState *state)
 {
-  return side_state_ref (state);
+  private_ref (&state->priv);
+  return state;
 }
 
 void
 state_unref (gpointer data)
 {
-  auto *state = static_cast<PluginState *> (data);
-  if (side_state_unref_last (state))
-    {
-      name_check_free (state->name_check);
-      delete state;
-    }
+  private_unref (&static_cast<PluginState *> (data)->priv);
 }
 
 PluginState *
 ensure_state (HalvixPluginDbus *plugin)
 {
-  return side_state_ensure<PluginState> (plugin, state_quark (), state_unref);
+  return &ensure_private (plugin)->watch;
 }
 
-/* Takes the state off the record: nothing of it runs for the record again. */
 void
-detach_state (HalvixPluginDbus *plugin)
+teardown (HalvixPluginDbus *plugin, bool records_valid)
 {
-  auto *state = static_cast<PluginState *> (
-      g_dataset_id_remove_no_notify (plugin, state_quark ()));
-  if (state == nullptr)
+  Private *owner = lookup_private (plugin);
+  if (owner == nullptr)
     return;
-  reconnection_free (state);
-  release_appearance (state);
-  state->plugin = nullptr;
-  state_unref (state);
+  private_ref (owner);
+  reconnection_free (&owner->watch);
+  trees::end (plugin, &owner->trees, records_valid);
+  objects::end (&owner->objects);
+  release_appearance (&owner->watch);
+  g_dataset_id_remove_no_notify (plugin, state_quark ());
+  owner->plugin = nullptr;
+  private_unref (owner);  /* the dataset's */
+  private_unref (owner);
 }
 
 /* A proxy may still be emitting "g-signal" when its record goes (GIO holds
