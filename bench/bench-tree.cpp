@@ -8,9 +8,9 @@
  * speed: per object, the time from the service's first InterfacesAdded of
  *   a burst of 1, 1,000 and 10,000 objects to the client's last "added"
  *   callback; the time from the name's acquisition to the last "added" of
- *   a tree of 10,000 read at appearance; the match rules the client's
+ *   a tree of 1,000 and of 10,000 read at appearance; the match rules the client's
  *   connection holds with 10,000 objects. Each repetition
- *   (HALVIX_BENCH_REPETITIONS, default 5) runs the three clients in a
+ *   (HALVIX_BENCH_REPETITIONS, default 5) runs the four clients in a
  *   rotated order; medians are printed.
  * heap: heap in use per followed object (10,000 against 0), run with
  *   G_SLICE=always-malloc so that malloc sees every allocation.
@@ -18,6 +18,8 @@
  * The clients:
  *  - library: a lean HalvixPluginDbus following kTreeRoot for
  *    kTreeInterface (every object gets an id, a record and lean proxies);
+ *  - library-default: the same in the default proxy mode (each object's
+ *    proxies read its properties and add their own match rules);
  *  - sd-bus: GetManagedObjects, one match on the ObjectManager's signals
  *    from the owner, a table of its own, and one per-path signal match
  *    for each object (added without waiting for the bus);
@@ -150,14 +152,15 @@ class TreeClient {
   void on_added () { added++; last_added_at = g_get_monotonic_time (); }
 };
 
-/* The library: one lean plugin following the tree. */
+/* The library: one plugin following the tree, in lean mode or the
+ * default mode. */
 class LibraryTree : public TreeClient {
  public:
-  LibraryTree ()
+  explicit LibraryTree (bool lean)
   {
     static const gpointer producer = nullptr;
     plugin_ = halvix_plugin_dbus_new (&producer);
-    halvix_plugin_dbus_set_lean (plugin_, TRUE);
+    halvix_plugin_dbus_set_lean (plugin_, lean);
     halvix_plugin_dbus_setup_connection (plugin_, 0, kTreeServiceName, kTreeRoot, kTreeInterface,
                                          nullptr);
     const gchar *const interfaces[] = {kTreeInterface, nullptr};
@@ -398,14 +401,15 @@ class GioTree : public TreeClient {
   GDBusObjectManager *manager_ = nullptr;
 };
 
-enum class Kind { library, sdbus, gio };
-constexpr Kind kKinds[] = {Kind::library, Kind::sdbus, Kind::gio};
+enum class Kind { library, library_default, sdbus, gio };
+constexpr Kind kKinds[] = {Kind::library, Kind::library_default, Kind::sdbus, Kind::gio};
 const char *
 kind_name (Kind kind)
 {
   switch (kind)
     {
     case Kind::library: return "library";
+    case Kind::library_default: return "library-default";
     case Kind::sdbus: return "sdbus";
     case Kind::gio: return "gio";
     }
@@ -417,7 +421,8 @@ make_client (Kind kind)
 {
   switch (kind)
     {
-    case Kind::library: return std::make_unique<LibraryTree> ();
+    case Kind::library: return std::make_unique<LibraryTree> (true);
+    case Kind::library_default: return std::make_unique<LibraryTree> (false);
     case Kind::sdbus: return std::make_unique<SdbusTree> ();
     case Kind::gio: return std::make_unique<GioTree> ();
     }
@@ -425,6 +430,21 @@ make_client (Kind kind)
 }
 
 /* ---- The measurements ------------------------------------------------------ */
+
+/* Ends @client and waits until the bus has dropped its match rules: the
+ * default mode's 20,000 take the bus daemon seconds to remove, which the
+ * next measurement must not pay. */
+void
+end_client (std::unique_ptr<TreeClient> &client)
+{
+  const std::string name = client->unique_name ();
+  client.reset ();
+  if (!wait_until ([&] {
+        SdbusClient::drain ();
+        return match_rules (name.c_str ()) <= 8;
+      }))
+    die ("the bus kept a client's rules");
+}
 
 /* A client on an empty tree, synced (one object added and seen after its
  * tree was read), then a burst of @n: microseconds per object. */
@@ -444,7 +464,7 @@ burst_us (Kind kind, guint n)
   if (!wait_until ([&] { return client->added == n + 1; }))
     die ("a burst did not arrive");
   const double per = static_cast<double> (client->last_added_at - start) / n;
-  client.reset ();
+  end_client (client);
   settle ();
   return per;
 }
@@ -469,7 +489,7 @@ sync_tree (Kind kind, guint n)
   settle ();
   SyncFigures figures{static_cast<double> (client->last_added_at - start) / 1000.0,
                       match_rules (client->unique_name ().c_str ())};
-  client.reset ();
+  end_client (client);
   release ();
   settle ();
   return figures;
@@ -498,6 +518,7 @@ heap_with (Kind kind, guint n)
       die ("the tree was not read");
     settle ();
     grown = static_cast<double> (heap_in_use ()) - static_cast<double> (before);
+    end_client (client);
   }
   release ();
   settle ();
@@ -600,6 +621,7 @@ main (int argc, char **argv)
             for (const guint n : {1u, 1000u, 10000u})
               results["added_us_per_object/" + std::to_string (n)][side].push_back (
                   burst_us (kind, n));
+            results["sync_ms/1000"][side].push_back (sync_tree (kind, 1000).ms);
             const SyncFigures figures = sync_tree (kind, 10000);
             results["sync_ms/10000"][side].push_back (figures.ms);
             results["match_rules/10000"][side].push_back (static_cast<double> (figures.rules));

@@ -539,6 +539,42 @@ INSTANTIATE_TEST_SUITE_P (BatchInFlight, GoesInFlight, testing::ValuesIn (kGoesC
                             return std::string (param.param.name);
                           });
 
+/* The default proxies of a large tree read their properties a window at a
+ * time: with every read held, far fewer than the tree's objects wait at
+ * once (the test bus, like a stock system bus, lets a connection wait on
+ * 128 replies: the kit's control calls below fail when the window does not
+ * hold), and each reply lets the next in, until every object is followed. */
+TEST_F (FollowTest, ALargeTreesProxiesAreMadeAWindowAtATime)
+{
+  if (lean_mode ())
+    GTEST_SKIP () << "lean proxies read nothing";
+  const int objects = 200;
+  testkit::Error error;
+  for (int n = 1; n <= objects; n++)
+    {
+      ASSERT_TRUE (add (n));
+      ASSERT_TRUE (halvix_test_mock_hold_get_all (mock_, item (n).c_str (), error)) << error;
+    }
+  const auto held = [&] {
+    int total = 0;
+    for (int n = 1; n <= objects; n++)
+      total += halvix_test_mock_held_get_all (mock_, item (n).c_str (), nullptr);
+    return total;
+  };
+  follow (kItems, false, objects);
+  ASSERT_TRUE (wait_until ([&] { return held () > 0; }, "the first reads"));
+  drain ();
+  const int waiting = held ();
+  EXPECT_GT (waiting, 0);
+  EXPECT_LT (waiting, objects);
+  EXPECT_THAT (log, ElementsAre ("up"));
+
+  for (int n = 1; n <= objects; n++)
+    ASSERT_TRUE (halvix_test_mock_release_get_all (mock_, item (n).c_str (), error)) << error;
+  ASSERT_TRUE (wait_log (1 + objects));
+  EXPECT_EQ (lines ("+").size (), static_cast<size_t> (objects));
+}
+
 /* Objects added and removed back to back while a large tree is followed:
  * batches are in flight all the time, and records go from every one of
  * them. Each object is reported added at most once and removed only after

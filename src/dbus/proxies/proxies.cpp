@@ -40,15 +40,25 @@ struct Pending {
   Pending &operator= (const Pending &) = delete;
 };
 
-/* Lean mode's appearance: the records in the order their proxies were
- * started, so that routing keeps the order of the synchronous path. */
+/* Proxies made together (lean mode's appearance, a tree's objects): the
+ * records in the order their proxies were started, so that routing keeps
+ * the order of the synchronous path. Default proxies read their
+ * properties, so at most kWindow members are being made at once: every
+ * call in flight keeps a timeout source in the main context, which GLib
+ * walks at each iteration (quadratic in the batch), and a stock system bus
+ * lets a connection wait on only 128 replies, the plugin's own calls
+ * included. Lean proxies send nothing and start all at once. */
 struct Batch {
   State                 *state;
   std::vector<Pending *> members;  /* one reference each */
-  guint                  outstanding = 0;
+  guint                  outstanding = 0;  /* members not settled */
+  guint                  in_flight = 0;    /* members being made */
+  std::size_t            next = 0;         /* the first member not started */
   BatchDone              done = nullptr;
   gpointer               data = nullptr;
 };
+
+constexpr guint kWindow = 32;  /* two reads each */
 
 namespace {
 
@@ -157,10 +167,34 @@ complete (State *state, Batch *batch)
   done (plugin, data);
 }
 
+void create_both (Pending *pending);
+
+/* Starts members until the window is full. A member whose record went
+ * before it started is settled at once. */
+void
+start_members (Batch *batch)
+{
+  const guint window = dbus::is_lean (batch->state->plugin) ? G_MAXUINT : kWindow;
+  while (batch->in_flight < window && batch->next < batch->members.size ())
+    {
+      Pending *pending = batch->members[batch->next++];
+      if (pending->record == nullptr)
+        batch->outstanding--;
+      else
+        {
+          batch->in_flight++;
+          create_both (pending);
+        }
+    }
+}
+
 void
 finish_member (State *state, Batch *batch)
 {
-  if (--batch->outstanding == 0)
+  batch->in_flight--;
+  batch->outstanding--;
+  start_members (batch);
+  if (batch->outstanding == 0)
     complete (state, batch);
 }
 
@@ -236,6 +270,17 @@ create (Pending *pending, const gchar *interface_name, GDBusProxy **slot)
                     on_proxy_made, new Creation{pending_ref (pending), slot});
 }
 
+/* Both at once: the property proxy is dropped when the method proxy
+ * fails, as on the synchronous path. */
+void
+create_both (Pending *pending)
+{
+  const HalvixPluginDbus *plugin = pending->state->plugin;
+  create (pending, plugin->interface_name, &pending->method);
+  if (plugin->property_interface_name != nullptr)
+    create (pending, plugin->property_interface_name, &pending->property);
+}
+
 /* A lean proxy is made on the spot: it sends nothing. */
 GDBusProxy *
 make_lean (State *state, const HalvixPluginDbusConnection *record, const gchar *interface_name,
@@ -283,21 +328,22 @@ start_proxies (State *state, HalvixPluginDbusConnection *record, Batch *batch)
   pending->cancellable = g_cancellable_new ();
   if (batch != nullptr)
     {
+      /* Started by start_members(), within the window. */
       batch->members.push_back (pending_ref (pending));
       batch->outstanding++;
+      return;
     }
-  /* Both at once: the property proxy is dropped when the method proxy
-   * fails, as on the synchronous path. */
-  create (pending, plugin->interface_name, &pending->method);
-  if (plugin->property_interface_name != nullptr)
-    create (pending, plugin->property_interface_name, &pending->property);
+  create_both (pending);
 }
 
 void
 start_batch (State *state, const std::vector<HalvixPluginDbusConnection *> *records,
              BatchDone done, gpointer data)
 {
-  auto *batch = new Batch{state, {}, 0, done, data};
+  auto *batch = new Batch;
+  batch->state = state;
+  batch->done = done;
+  batch->data = data;
   state->batches.push_back (batch);
   if (records != nullptr)
     for (HalvixPluginDbusConnection *record : *records)
@@ -310,6 +356,7 @@ start_batch (State *state, const std::vector<HalvixPluginDbusConnection *> *reco
       while (g_hash_table_iter_next (&iter, nullptr, &value))
         start_proxies (state, static_cast<HalvixPluginDbusConnection *> (value), batch);
     }
+  start_members (batch);
   if (batch->outstanding == 0)
     complete (state, batch);
 }
