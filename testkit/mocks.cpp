@@ -81,7 +81,7 @@ make_service (HalvixTestMock *mock, GError **error)
     return true;
   if (!mock->template_name.empty () && !read_template (mock, error))
     return false;
-  char *dir = g_dir_make_tmp ("halvix-mock-XXXXXX", error);
+  char *dir = halvix_test_make_temp_dir ("mock", error);
   if (dir == nullptr)
     return false;
   mock->log_dir = dir;
