@@ -11,6 +11,9 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest-spi.h>
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -139,7 +142,7 @@ TEST_F (Kit, ABusWhoseLogFileCannotBeOpenedDoesNotStart)
  * an activatable service, and its log in a file. */
 class ConfiguredBus : public halvix::testkit::Test {
  protected:
-  ConfiguredBus () : log_dir_ (g_dir_make_tmp ("halvix-kit-log-XXXXXX", nullptr))
+  ConfiguredBus () : log_dir_ (halvix_test_make_temp_dir ("bus-log", nullptr))
   {
     log_file_ = std::string (log_dir_ != nullptr ? log_dir_ : "/nonexistent") + "/bus.log";
   }
@@ -299,13 +302,36 @@ kill_holder (GPid holder, int bus_pid, int mock_pid)
   g_main_context_unref (context);
 }
 
+/* Removes @path and what it holds. */
+void
+remove_tree (const std::string &path)
+{
+  nftw (
+      path.c_str (),
+      [] (const char *entry, const struct stat *, int, struct FTW *) -> int {
+        remove (entry);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
 TEST (KitChildren, DieWithTheTestProcess)
 {
+  /* The killed holder leaves its directories: in a TMPDIR of the test's. */
+  gchar *tmp = halvix_test_make_temp_dir ("children", nullptr);
+  ASSERT_NE (tmp, nullptr);
+  char **envp = g_environ_setenv (g_get_environ (), "TMPDIR", tmp, TRUE);
   GPid holder = 0;
   int bus_pid = 0, mock_pid = 0;
-  ASSERT_NO_FATAL_FAILURE (start_holder (nullptr, &holder, &bus_pid, &mock_pid));
-  EXPECT_TRUE (process_alive (bus_pid) && process_alive (mock_pid));
-  kill_holder (holder, bus_pid, mock_pid);
+  start_holder (envp, &holder, &bus_pid, &mock_pid);
+  g_strfreev (envp);
+  if (holder != 0)
+    {
+      EXPECT_TRUE (process_alive (bus_pid) && process_alive (mock_pid));
+      kill_holder (holder, bus_pid, mock_pid);
+    }
+  remove_tree (tmp);
+  g_free (tmp);
 }
 
 /* ---- What a process that links the kit keeps ---------------------------------- */
@@ -376,7 +402,7 @@ kit_dir_prefix (const std::string &tmp)
 
 TEST (KitProcess, KeepsTheSystemBusAddressItWasGivenUntilABusIsMadeTheSystemBus)
 {
-  gchar *tmp = g_dir_make_tmp ("halvix-kit-env-XXXXXX", nullptr);
+  gchar *tmp = halvix_test_make_temp_dir ("env", nullptr);
   ASSERT_NE (tmp, nullptr);
   const char *given_rows[] = {"unix:path=/nonexistent/halvix/given_socket", nullptr};
   for (const char *given : given_rows)
@@ -413,7 +439,7 @@ entries (const std::string &dir)
 
 TEST (KitProcess, RemovesTheDirectoriesAKilledTestLeftAndKeepsThoseOfLiveProcesses)
 {
-  gchar *tmp_owned = g_dir_make_tmp ("halvix-kit-sweep-XXXXXX", nullptr);
+  gchar *tmp_owned = halvix_test_make_temp_dir ("sweep", nullptr);
   ASSERT_NE (tmp_owned, nullptr);
   const std::string tmp = tmp_owned;
   g_free (tmp_owned);
@@ -447,9 +473,7 @@ TEST (KitProcess, RemovesTheDirectoriesAKilledTestLeftAndKeepsThoseOfLiveProcess
   EXPECT_THAT (entries (tmp), UnorderedElementsAre (live, no_pid));
 
   g_strfreev (envp);
-  for (const std::string &name : entries (tmp))
-    g_rmdir ((tmp + "/" + name).c_str ());
-  EXPECT_EQ (g_rmdir (tmp.c_str ()), 0);
+  remove_tree (tmp);
 }
 
 /* ---- Services ------------------------------------------------------------------ */
