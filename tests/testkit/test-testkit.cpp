@@ -393,7 +393,7 @@ run_child (const char *mode, char **envp)
   return lines;
 }
 
-/* What the kit set, as a prefix: the link in a kit directory of TMPDIR. */
+/* How the path of a kit directory in @tmp starts. */
 std::string
 kit_dir_prefix (const std::string &tmp)
 {
