@@ -45,6 +45,7 @@
 #include <halvix/events.hpp>
 #include <halvix/handlers.hpp>
 #include <halvix/routes.hpp>
+#include <halvix/routing.hpp>
 #include <halvix/calls.hpp>
 #include <halvix/plugin.hpp>
 #include <halvix/dbus.hpp>

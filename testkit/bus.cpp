@@ -24,7 +24,7 @@ ensure_dir (HalvixTestBus *bus, GError **error)
 {
   if (!bus->dir.empty ())
     return true;
-  char *dir = g_dir_make_tmp ("halvix-bus-XXXXXX", error);
+  char *dir = halvix_test_make_temp_dir ("bus", error);
   if (dir == nullptr)
     return false;
   bus->dir = dir;

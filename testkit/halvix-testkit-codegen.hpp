@@ -69,7 +69,7 @@ class MockFile {
   MockFile (const char *source, HalvixTestBus *bus, const char *parameters_json)
   {
     GError *error = nullptr;
-    char *dir = g_dir_make_tmp ("halvix-codegen-mock-XXXXXX", &error);
+    char *dir = halvix_test_make_temp_dir ("codegen-mock", &error);
     if (dir == nullptr)
       {
         g_critical ("halvix: no directory for a mock template: %s", error->message);

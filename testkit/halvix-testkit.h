@@ -64,12 +64,30 @@ gboolean halvix_test_wait_until         (HalvixTestConditionFunc  done,
  * already, so this delivers all of them. */
 void     halvix_test_drain_main_context (void);
 
+/* ---- Temporary directories ------------------------------------------------- */
+
+/* (transfer full) A fresh directory for the test, free with g_free() and
+ * removed by the caller: halvix-testkit-PID-@purpose-XXXXXX in
+ * g_get_tmp_dir(), PID being this process's. Every directory the kit
+ * makes (a bus's, a mock's, the system-bus link's, a template's) is made
+ * here, so a test killed before it could clean up leaves only directories
+ * named after a process that is gone. The first call in a process removes
+ * those of this user, with all they hold; the directories
+ * of live processes, and other names, stay. Nothing is removed before that
+ * first call. Pids are read in this process's pid namespace: processes in
+ * different namespaces should not share one temporary directory (give each
+ * a TMPDIR of its own). NULL, with @error set, when the directory could
+ * not be made. @purpose: a short word, not empty, no '/'. */
+char          *halvix_test_make_temp_dir           (const char *purpose,
+                                                    GError    **error);
+
 /* ---- Private system bus ---------------------------------------------------- */
 
 typedef struct _HalvixTestBus HalvixTestBus;
 
 /* A dbus-daemon of the test's own, on a unix socket in a fresh temporary
- * directory (removed by free). Its configuration allows everything, and
+ * directory (made by halvix_test_make_temp_dir() at the first start or
+ * add_service, removed by free). Its configuration allows everything, and
  * has a service directory for halvix_test_bus_add_service(). Not started. */
 HalvixTestBus *halvix_test_bus_new                 (void);
 /* Stops the daemon (SIGTERM) and removes the directory. NULL is ignored. */
@@ -135,12 +153,14 @@ const char    *halvix_test_bus_get_address         (const HalvixTestBus *bus);
  * before the first start or add_service. */
 const char    *halvix_test_bus_get_dir             (const HalvixTestBus *bus);
 /* Makes this bus the process's system bus (and that of the children it
- * starts from now on). The kit sets DBUS_SYSTEM_BUS_ADDRESS once, when it
- * is loaded and before any thread runs, to a symbolic link of its own;
- * this points the link at the bus's socket, so the environment never
- * changes after threads exist. GIO connects through the link when it
- * makes its shared system-bus connection: call it before the first
- * g_bus_get(). */
+ * starts from now on). Until the first call, DBUS_SYSTEM_BUS_ADDRESS stays
+ * as the process was given it (or unset). The first call sets it, once,
+ * to a symbolic link of the kit's own; every call points the link at the
+ * bus's socket, so the environment changes only that once (setenv() is
+ * not thread-safe: make the first call before threads of your own read
+ * the environment; the fixture does in its SetUp). The address given
+ * before is not restored. GIO connects through the link when it makes its
+ * shared system-bus connection: call it before the first g_bus_get(). */
 void           halvix_test_bus_use_as_system_bus   (const HalvixTestBus *bus);
 
 /* GIO raises SIGTERM in this process when the bus of its shared

@@ -1,6 +1,8 @@
-/* Control calls to a mock: any method of its control interface, and the
- * kit's wrappers that add objects, methods and properties, change
- * properties, emit signals and count calls.
+/* The kit's wrappers over a mock's control calls: they add objects,
+ * methods and properties, change properties, emit signals and count calls.
+ *
+ * One-way: each goes through halvix_test_mock_call() in mocks.cpp, which
+ * calls nothing here (a mock's start and life need only the plain call).
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -11,12 +13,6 @@
 using namespace halvix::testkit;
 
 namespace {
-
-const char *
-object_path_or_main (const HalvixTestMock *mock, const char *path)
-{
-  return path != nullptr ? path : mock->path.c_str ();
-}
 
 /* A control call that replies nothing. */
 bool
@@ -31,36 +27,6 @@ mock_call_unit (HalvixTestMock *mock, const char *path, const char *method, GVar
 }
 
 }  // namespace
-
-GVariant *
-halvix_test_mock_call (HalvixTestMock *mock, const char *path, const char *method,
-                       GVariant *args, GError **error)
-{
-  VariantPtr owned_args = take_variant (args);
-  g_return_val_if_fail (mock != nullptr && method != nullptr, nullptr);
-  if (!halvix_test_mock_is_running (mock))
-    {
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The mock %s is not running (calling %s)",
-                   mock->bus_name.c_str (), method);
-      return nullptr;
-    }
-  /* To the unique name: the mock's own process, even while a replacement
-   * takes the well-known name. */
-  GError *local = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (
-      halvix_test_service_get_connection (mock->service),
-      halvix_test_service_get_unique_name (mock->service), object_path_or_main (mock, path),
-      HALVIX_TEST_MOCK_INTERFACE, method, owned_args.get (), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, HALVIX_TEST_DEFAULT_TIMEOUT_MS, nullptr, &local);
-  if (reply == nullptr)
-    {
-      g_dbus_error_strip_remote_error (local);
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Mock call %s on %s failed: %s", method,
-                   object_path_or_main (mock, path), local->message);
-      g_error_free (local);
-    }
-  return reply;
-}
 
 gboolean
 halvix_test_mock_add_object (HalvixTestMock *mock, const char *path, const char *interface,

@@ -251,7 +251,7 @@ write_template (const char *bus_name, const char *manager_path)
   replace (text, "@BUS_NAME@", python_literal (bus_name));
   replace (text, "@MAIN_OBJ@", python_literal (manager_path));
   GError *error = nullptr;
-  char *dir = g_dir_make_tmp ("halvix-om-XXXXXX", &error);
+  char *dir = halvix_test_make_temp_dir ("object-manager", &error);
   if (dir == nullptr)
     {
       g_critical ("Cannot make the ObjectManager mock's template: %s", error->message);

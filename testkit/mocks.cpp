@@ -1,6 +1,11 @@
 /* python-dbusmock mocks: an empty mock or one from a template, run as a
  * service of the kit, started (waiting until it answers), killed and
- * restarted.
+ * restarted, and halvix_test_mock_call(), the one control call.
+ *
+ * The call lives here because starting needs it (a mock is up once it
+ * answers one), so the mock's life and its call are one piece. The
+ * dependency is one-way: mock-calls.cpp and mock-object-manager.cpp build
+ * their wrappers on this file; nothing here calls them.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -63,6 +68,12 @@ read_template (HalvixTestMock *mock, GError **error)
   return true;
 }
 
+const char *
+object_path_or_main (const HalvixTestMock *mock, const char *path)
+{
+  return path != nullptr ? path : mock->path.c_str ();
+}
+
 bool
 make_service (HalvixTestMock *mock, GError **error)
 {
@@ -70,7 +81,7 @@ make_service (HalvixTestMock *mock, GError **error)
     return true;
   if (!mock->template_name.empty () && !read_template (mock, error))
     return false;
-  char *dir = g_dir_make_tmp ("halvix-mock-XXXXXX", error);
+  char *dir = halvix_test_make_temp_dir ("mock", error);
   if (dir == nullptr)
     return false;
   mock->log_dir = dir;
@@ -141,6 +152,36 @@ halvix_test_mock_free (HalvixTestMock *mock)
       g_rmdir (mock->log_dir.c_str ());
     }
   delete mock;
+}
+
+GVariant *
+halvix_test_mock_call (HalvixTestMock *mock, const char *path, const char *method,
+                       GVariant *args, GError **error)
+{
+  VariantPtr owned_args = take_variant (args);
+  g_return_val_if_fail (mock != nullptr && method != nullptr, nullptr);
+  if (!halvix_test_mock_is_running (mock))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "The mock %s is not running (calling %s)",
+                   mock->bus_name.c_str (), method);
+      return nullptr;
+    }
+  /* To the unique name: the mock's own process, even while a replacement
+   * takes the well-known name. */
+  GError *local = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (
+      halvix_test_service_get_connection (mock->service),
+      halvix_test_service_get_unique_name (mock->service), object_path_or_main (mock, path),
+      HALVIX_TEST_MOCK_INTERFACE, method, owned_args.get (), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, HALVIX_TEST_DEFAULT_TIMEOUT_MS, nullptr, &local);
+  if (reply == nullptr)
+    {
+      g_dbus_error_strip_remote_error (local);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "Mock call %s on %s failed: %s", method,
+                   object_path_or_main (mock, path), local->message);
+      g_error_free (local);
+    }
+  return reply;
 }
 
 gboolean

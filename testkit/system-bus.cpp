@@ -1,6 +1,8 @@
 /* The private bus as this process's system bus: a link named in
- * DBUS_SYSTEM_BUS_ADDRESS, and GIO's shared connection to it across the
- * bus's stops (exit-on-close off, let go of once closed).
+ * DBUS_SYSTEM_BUS_ADDRESS from the first time a bus is made the system bus
+ * (the address the process was given stays until then), and GIO's shared
+ * connection to it across the bus's stops (exit-on-close off, let go of
+ * once closed).
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -18,15 +20,15 @@ namespace halvix::testkit {
 
 namespace {
 
-/* DBUS_SYSTEM_BUS_ADDRESS is set once, when the kit is loaded, before any
- * thread exists (setenv() is not thread-safe, and GLib warns about it once
- * threads run): it names a symbolic link of this process, which
- * halvix_test_bus_use_as_system_bus() points at a bus's socket. Connecting
- * follows the link, so GIO's shared system-bus connection goes to whichever
- * bus it points at when GIO connects. */
-/* Plain data, set by the constructor below, which may run before the
- * dynamic initialisers of this file. */
-gchar *link_dir = nullptr;
+/* The process keeps the DBUS_SYSTEM_BUS_ADDRESS it was given (or none)
+ * until the first halvix_test_bus_use_as_system_bus(): that call makes a
+ * directory of the kit's with a symbolic link in it, and sets the variable,
+ * once, to the link; every call then points the link at a bus's socket.
+ * Connecting follows the link, so GIO's shared system-bus connection goes to
+ * whichever bus it points at when GIO connects, and the environment changes
+ * only that once (setenv() is not thread-safe). */
+gchar *link_dir = nullptr; /* NULL: not made yet, or it could not be */
+bool   link_tried = false;
 
 std::string
 link_path ()
@@ -42,12 +44,23 @@ remove_link ()
   g_clear_pointer (&link_dir, g_free);
 }
 
-__attribute__ ((constructor)) void
+/* At the first call only: makes the link's directory and names the link in
+ * the environment. Without a directory, use_as_system_bus() falls back on
+ * setting the bus's own address at each call. */
+void
 export_system_bus_link ()
 {
-  link_dir = g_dir_make_tmp ("halvix-testkit-XXXXXX", nullptr);
+  if (link_tried)
+    return;
+  link_tried = true;
+  GError *error = nullptr;
+  link_dir = halvix_test_make_temp_dir ("system-bus", &error);
   if (link_dir == nullptr)
-    return; /* then use_as_system_bus() falls back on setenv() */
+    {
+      g_debug ("%s; the system bus is named by its address instead", error->message);
+      g_error_free (error);
+      return;
+    }
   gchar *address = g_strconcat ("unix:path=", link_dir, "/system_bus_socket", nullptr);
   g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
   g_free (address);
@@ -145,6 +158,7 @@ void
 halvix_test_bus_use_as_system_bus (const HalvixTestBus *bus)
 {
   g_return_if_fail (bus != nullptr && !bus->address.empty ());
+  export_system_bus_link ();
   if (link_dir == nullptr)
     {
       g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str (), TRUE);

@@ -6,7 +6,8 @@
 /**
  * @file halvix/dbus.hpp
  * @brief halvix::DbusPlugin, the owner of a D-Bus plugin record: watches,
- * signal and property routes, calls.
+ * signal and property routes (kept in the route table of
+ * <halvix/routing.hpp>), calls.
  *
  * One part of the C++ layer, usable alone; <halvix.hpp> includes them all.
  */
@@ -17,6 +18,7 @@
 #include <halvix/events.hpp>
 #include <halvix/handlers.hpp>
 #include <halvix/routes.hpp>
+#include <halvix/routing.hpp>
 
 #if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
 namespace halvix {
@@ -72,7 +74,7 @@ class DbusCore : public EventOps<DbusCore> {
       context_ = g_main_context_ref_thread_default ();
     /* A lean live registration has its proxies already. */
     if (HalvixPluginDbusConnection *rec = record (id); rec != nullptr && rec->method_proxy)
-      connect_routes (rec);
+      routes_.connect (rec);
     return {};
   }
 
@@ -148,10 +150,7 @@ class DbusCore : public EventOps<DbusCore> {
   void set_name_check (bool on) noexcept
   {
     halvix_plugin_dbus_set_name_check (&record_, on ? TRUE : FALSE);
-    name_check_ = on;
-    if (on)
-      for (std::size_t i = 0; i < n_routes_; i++)
-        declare_route (routes_[i]);
+    routes_.set_name_check (on);
   }
 
   /**
@@ -215,8 +214,9 @@ class DbusCore : public EventOps<DbusCore> {
   template <class F> Result<void> on_signal (int id, const char *name, const F &f) noexcept
   {
     if constexpr (detail::handler_ok<F, -1> ())
-      return add_route (id, name, false, detail::tuple_forms<typename detail::fixed_call<F>::args>::sig::str,
-                        f, &detail::invoke_signal<F>);
+      return routes_.add (id, name, false,
+                          detail::tuple_forms<typename detail::fixed_call<F>::args>::sig::str, f,
+                          &detail::invoke_signal<F>);
     else
       return Error ();
   }
@@ -237,7 +237,7 @@ class DbusCore : public EventOps<DbusCore> {
     if constexpr (detail::handler_ok<F, 1> ())
       {
         using A = detail::bare_t<std::tuple_element_t<0, typename detail::fixed_call<F>::args>>;
-        return add_route (id, name, true, Traits<A>::sig::str, f, &detail::invoke_property<F>);
+        return routes_.add (id, name, true, Traits<A>::sig::str, f, &detail::invoke_property<F>);
       }
     else
       return Error ();
@@ -249,11 +249,11 @@ class DbusCore : public EventOps<DbusCore> {
   template <class F> void on_mismatch (const F &f) noexcept
   {
     if constexpr (detail::capture_ok<F> ())
-      mismatch_.set (f);
+      routes_.set_mismatch (f);
   }
   /** @return the routed signals and property values dropped for their
    *   type so far */
-  guint64 mismatches () const noexcept { return mismatches_; }
+  guint64 mismatches () const noexcept { return routes_.mismatches (); }
 
   /**
    * Calls @p method on id @p id's method proxy and blocks until the reply
@@ -437,14 +437,14 @@ class DbusCore : public EventOps<DbusCore> {
   /** @param id an id @return the record of @p id, or null */
   HalvixPluginDbusConnection *record (int id) const noexcept
   {
-    return static_cast<HalvixPluginDbusConnection *> (
-        g_hash_table_lookup (record_.connections, GINT_TO_POINTER (id)));
+    return detail::connection_of (record_, id);
   }
 
   /// @cond HALVIX_INTERNAL
  protected:
   DbusCore (gconstpointer producer_ref, detail::Route *routes, std::size_t capacity) noexcept
-      : routes_ (routes), capacity_ (capacity)
+      : routes_ (record_, routes, capacity, G_CALLBACK (on_g_signal),
+                 G_CALLBACK (on_properties_changed))
   {
     halvix_plugin_dbus_init (&record_, producer_ref);
     halvix_plugin_dbus_set_reconnect (&record_, TRUE);  /* see set_reconnect() */
@@ -498,56 +498,11 @@ class DbusCore : public EventOps<DbusCore> {
                   "Called from another main context than the plugin's");
   }
 
-  template <class F>
-  Result<void> add_route (int id, const char *name, bool property, const char *signature,
-                          const F &f, bool (*invoke) (detail::Route &, GVariant *)) noexcept
-  {
-    if (name == nullptr || !g_dbus_is_member_name (name) ||
-        std::strlen (name) >= sizeof (detail::Route::name))
-      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                            "Not a D-Bus member name of at most %zu bytes: %s",
-                            sizeof (detail::Route::name) - 1, name != nullptr ? name : "(null)");
-    if (n_routes_ == capacity_)
-      return Error::format (G_IO_ERROR, G_IO_ERROR_NO_SPACE,
-                            "The route table is full (%zu routes)", capacity_);
-    detail::Route &route = routes_[n_routes_++];
-    route.id = id;
-    route.property = property;
-    std::strcpy (route.name, name);
-    route.signature = signature;
-    detail::store (route.handler, f);
-    route.invoke = invoke;
-    route.connected = 0;
-    if (name_check_)
-      declare_route (route);
-    /* A route added while the service is up takes effect at once. */
-    if (HalvixPluginDbusConnection *rec = record (id))
-      connect_route (rec, property);
-    return {};
-  }
-
-  /* What the name check cannot see: the route's member and its handler's
-   * D-Bus types. */
-  void declare_route (const detail::Route &route) noexcept
-  {
-    halvix_plugin_dbus_check_member (&record_, route.id,
-                                     route.property ? HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY
-                                                    : HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL,
-                                     route.name, route.signature);
-  }
-
-  void connect_routes (HalvixPluginDbusConnection *rec) noexcept
-  {
-    for (std::size_t i = 0; i < n_routes_; i++)
-      if (routes_[i].id == rec->id)
-        connect_route (rec, routes_[i].property);
-  }
-
   static void on_ready_c (HalvixPluginDbus *, int id, const GError *error, gpointer data) noexcept
   {
     DbusCore &me = *static_cast<DbusCore *> (data);
     if (HalvixPluginDbusConnection *rec = me.record (id))
-      me.connect_routes (rec);
+      me.routes_.connect (rec);
     if (me.ready_)
       detail::guarded ("the ready handler", "", [&] {
         const Error copy (error != nullptr ? g_error_copy (error) : nullptr);
@@ -555,101 +510,27 @@ class DbusCore : public EventOps<DbusCore> {
       });
   }
 
-  /* One handler per record and kind: a second service_up, or a second
-   * route, must not deliver twice. The routes remember the handler's id;
-   * a proxy made since has none of the ids of the proxy before it, and
-   * asking costs no allocation. */
-  void connect_route (HalvixPluginDbusConnection *rec, bool property) noexcept
-  {
-    if (rec->method_proxy == nullptr)
-      return;
-    gulong handler = 0;
-    for (std::size_t i = 0; i < n_routes_ && handler == 0; i++)
-      {
-        const detail::Route &route = routes_[i];
-        if (route.id == rec->id && route.property == property && route.connected != 0 &&
-            g_signal_handler_is_connected (rec->method_proxy, route.connected))
-          handler = route.connected;
-      }
-    if (handler == 0)
-      handler = g_signal_connect_data (
-          rec->method_proxy, property ? "g-properties-changed" : "g-signal",
-          property ? G_CALLBACK (on_properties_changed) : G_CALLBACK (on_g_signal), rec, nullptr,
-          static_cast<GConnectFlags> (0));
-    for (std::size_t i = 0; i < n_routes_; i++)
-      if (routes_[i].id == rec->id && routes_[i].property == property)
-        routes_[i].connected = handler;
-  }
-
-  void deliver (int id, bool property, const char *name, GVariant *value) noexcept
-  {
-    /* Routes added by a handler wait for the next signal. */
-    const std::size_t n = n_routes_;
-    for (std::size_t i = 0; i < n; i++)
-      {
-        detail::Route &route = routes_[i];
-        if (route.id != id || route.property != property || std::strcmp (route.name, name) != 0)
-          continue;
-        if (!route.invoke (route, value))
-          {
-            mismatches_++;
-            if (mismatch_)
-              detail::guarded ("the mismatch hook", "",
-                               [&] { mismatch_ (id, static_cast<const char *> (route.name), value); });
-          }
-      }
-  }
-
-  static DbusCore &self (HalvixPluginDbusConnection *rec) noexcept
-  {
-    return *static_cast<DbusCore *> (rec->plugin->user_data);
-  }
-
+  /* The proxies' handlers of the route table, connected with the record
+   * as their data; its plugin's user_data is this owner. */
   static void on_g_signal (GDBusProxy *, const gchar *, const gchar *signal_name,
                            GVariant *parameters, gpointer data) noexcept
   {
     auto *rec = static_cast<HalvixPluginDbusConnection *> (data);
-    self (rec).deliver (rec->id, false, signal_name, parameters);
+    static_cast<DbusCore *> (rec->plugin->user_data)
+        ->routes_.deliver_signal (rec, signal_name, parameters);
   }
 
   static void on_properties_changed (GDBusProxy *, GVariant *changed, const gchar *const *,
                                      gpointer data) noexcept
   {
     auto *rec = static_cast<HalvixPluginDbusConnection *> (data);
-    DbusCore &me = self (rec);
-    const int id = rec->id;
-    const std::size_t n = me.n_routes_;
-    for (std::size_t i = 0; i < n; i++)
-      {
-        const detail::Route &route = me.routes_[i];
-        if (!route.property || route.id != id)
-          continue;
-        if (GVariant *value = g_variant_lookup_value (changed, route.name, nullptr))
-          {
-            me.deliver_property (i, value);
-            g_variant_unref (value);
-          }
-      }
-  }
-
-  void deliver_property (std::size_t index, GVariant *value) noexcept
-  {
-    detail::Route &route = routes_[index];
-    if (!route.invoke (route, value))
-      {
-        mismatches_++;
-        if (mismatch_)
-          detail::guarded ("the mismatch hook", "",
-                           [&] { mismatch_ (route.id, static_cast<const char *> (route.name), value); });
-      }
+    static_cast<DbusCore *> (rec->plugin->user_data)->routes_.deliver_properties (rec, changed);
   }
 
   static void on_up (HalvixPluginDbus *plugin) noexcept
   {
     DbusCore &me = *static_cast<DbusCore *> (plugin->user_data);
-    for (std::size_t i = 0; i < me.n_routes_; i++)
-      if (HalvixPluginDbusConnection *rec = me.record (me.routes_[i].id))
-        me.connect_route (rec, me.routes_[i].property);
+    me.routes_.connect_all ();
     if (me.up_)
       detail::guarded ("the service_up handler", "", [&] { me.up_ (); });
   }
@@ -853,18 +734,13 @@ class DbusCore : public EventOps<DbusCore> {
   }
 
   HalvixPluginDbus   record_{};
-  detail::Route     *routes_;
-  std::size_t        capacity_;
-  std::size_t        n_routes_ = 0;
+  detail::RouteTable routes_; /* after record_, which it points at */
   detail::Slot<>     up_;
   detail::Slot<>     down_;
   detail::Slot<int, const Error &> ready_;
-  detail::Slot<int, const char *, GVariant *> mismatch_;
-  guint64            mismatches_ = 0;
   detail::CallNode  *calls_ = nullptr;
   guint64            serial_ = 0;
   GMainContext      *context_ = nullptr;
-  bool               name_check_ = false;
 };
 
 /**

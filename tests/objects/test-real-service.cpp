@@ -123,7 +123,7 @@ class RealService : public halvix::testkit::Test {
    * DBUS_SYSTEM_BUS_ADDRESS, which the kit set. */
   void start_daemon ()
   {
-    char *dir = g_dir_make_tmp ("halvix-nm-XXXXXX", nullptr);
+    char *dir = halvix_test_make_temp_dir ("nm", nullptr);
     ASSERT_NE (dir, nullptr);
     dir_ = dir;
     g_free (dir);

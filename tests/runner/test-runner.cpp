@@ -72,7 +72,7 @@ class Runner : public halvix::testkit::Test {
   void launch (const std::vector<std::string> &args)
   {
     reset ();
-    dir_ = g_dir_make_tmp ("halvix-runner-XXXXXX", nullptr);
+    dir_ = halvix_test_make_temp_dir ("runner", nullptr);
     ASSERT_NE (dir_, nullptr);
     out_ = std::string (dir_) + "/out";
     err_ = std::string (dir_) + "/err";

@@ -11,14 +11,22 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest-spi.h>
 
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
 using halvix::testkit::Error;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 constexpr char kMockName[] = "org.halvix.Kit.Mock";
 constexpr char kMockPath[] = "/org/halvix/Kit";
@@ -134,7 +142,7 @@ TEST_F (Kit, ABusWhoseLogFileCannotBeOpenedDoesNotStart)
  * an activatable service, and its log in a file. */
 class ConfiguredBus : public halvix::testkit::Test {
  protected:
-  ConfiguredBus () : log_dir_ (g_dir_make_tmp ("halvix-kit-log-XXXXXX", nullptr))
+  ConfiguredBus () : log_dir_ (halvix_test_make_temp_dir ("bus-log", nullptr))
   {
     log_file_ = std::string (log_dir_ != nullptr ? log_dir_ : "/nonexistent") + "/bus.log";
   }
@@ -244,14 +252,16 @@ process_alive (int pid)
   return alive;
 }
 
-TEST (KitChildren, DieWithTheTestProcess)
+/* Starts hold_children() in a child of the test (in @envp's environment,
+ * NULL: the test's) and reads the pids it prints. */
+void
+start_holder (char **envp, GPid *holder, int *bus_pid, int *mock_pid)
 {
   const char *argv[] = {argv0 (), "--hold-children", nullptr};
-  GPid holder = 0;
   int out = -1;
   Error error;
-  ASSERT_TRUE (g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
-                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &holder,
+  ASSERT_TRUE (g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), envp,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, holder,
                                          nullptr, &out, nullptr, error))
       << error;
   GIOChannel *channel = g_io_channel_unix_new (out);
@@ -259,11 +269,16 @@ TEST (KitChildren, DieWithTheTestProcess)
   g_io_channel_read_line (channel, &line, nullptr, nullptr, nullptr);
   g_io_channel_unref (channel);
   close (out);
-  int bus_pid = 0, mock_pid = 0;
-  ASSERT_TRUE (line != nullptr && std::sscanf (line, "%d %d", &bus_pid, &mock_pid) == 2) << line;
+  const bool read = line != nullptr && std::sscanf (line, "%d %d", bus_pid, mock_pid) == 2;
   g_free (line);
-  EXPECT_TRUE (process_alive (bus_pid) && process_alive (mock_pid));
+  ASSERT_TRUE (read);
+}
 
+/* Kills the holder as a test is killed, and waits until its orphans (the
+ * bus and the mock) have died too. */
+void
+kill_holder (GPid holder, int bus_pid, int mock_pid)
+{
   kill (holder, SIGKILL);
   waitpid (holder, nullptr, 0);
   g_spawn_close_pid (holder);
@@ -279,11 +294,186 @@ TEST (KitChildren, DieWithTheTestProcess)
     return !process_alive (p[0]) && !process_alive (p[1]);
   };
   int pids[] = {bus_pid, mock_pid};
+  Error error;
   EXPECT_TRUE (halvix_test_wait_until (both_gone, pids, "the orphans to die", 0, error)) << error;
   g_source_destroy (tick);
   g_source_unref (tick);
   g_main_context_pop_thread_default (context);
   g_main_context_unref (context);
+}
+
+/* Removes @path and what it holds. */
+void
+remove_tree (const std::string &path)
+{
+  nftw (
+      path.c_str (),
+      [] (const char *entry, const struct stat *, int, struct FTW *) -> int {
+        remove (entry);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+TEST (KitChildren, DieWithTheTestProcess)
+{
+  /* The killed holder leaves its directories: in a TMPDIR of the test's. */
+  gchar *tmp = halvix_test_make_temp_dir ("children", nullptr);
+  ASSERT_NE (tmp, nullptr);
+  char **envp = g_environ_setenv (g_get_environ (), "TMPDIR", tmp, TRUE);
+  GPid holder = 0;
+  int bus_pid = 0, mock_pid = 0;
+  start_holder (envp, &holder, &bus_pid, &mock_pid);
+  g_strfreev (envp);
+  if (holder != 0)
+    {
+      EXPECT_TRUE (process_alive (bus_pid) && process_alive (mock_pid));
+      kill_holder (holder, bus_pid, mock_pid);
+    }
+  remove_tree (tmp);
+  g_free (tmp);
+}
+
+/* ---- What a process that links the kit keeps ---------------------------------- */
+
+/* Run as a child of the test: prints DBUS_SYSTEM_BUS_ADDRESS once the kit
+ * is loaded, once a bus has started, and once that bus is the system bus. */
+int
+report_system_bus ()
+{
+  const auto print = [] {
+    const char *address = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+    std::printf ("%s\n", address != nullptr ? address : "(unset)");
+  };
+  print ();
+  HalvixTestBus *bus = halvix_test_bus_new ();
+  if (!halvix_test_bus_start (bus, nullptr))
+    return 1;
+  print ();
+  halvix_test_bus_use_as_system_bus (bus);
+  print ();
+  halvix_test_bus_free (bus);
+  return 0;
+}
+
+/* Run as a child of the test: makes one kit directory (the process's
+ * first), prints its path and removes it. */
+int
+make_one_temp_dir ()
+{
+  char *dir = halvix_test_make_temp_dir ("probe", nullptr);
+  if (dir == nullptr)
+    return 1;
+  std::printf ("%s\n", dir);
+  g_rmdir (dir);
+  g_free (dir);
+  return 0;
+}
+
+/* The lines a child of the test (argv0 @mode) printed in @envp's
+ * environment; the test fails unless it exited with 0. */
+std::vector<std::string>
+run_child (const char *mode, char **envp)
+{
+  const char *argv[] = {argv0 (), mode, nullptr};
+  char *out = nullptr;
+  int status = 0;
+  Error error;
+  EXPECT_TRUE (g_spawn_sync (nullptr, const_cast<char **> (argv), envp, G_SPAWN_DEFAULT, nullptr,
+                             nullptr, &out, nullptr, &status, error))
+      << error;
+  EXPECT_TRUE (g_spawn_check_wait_status (status, nullptr)) << mode << " failed";
+  std::vector<std::string> lines;
+  gchar **split = g_strsplit (out != nullptr ? out : "", "\n", -1);
+  for (gchar **line = split; *line != nullptr; line++)
+    if (**line != '\0')
+      lines.emplace_back (*line);
+  g_strfreev (split);
+  g_free (out);
+  return lines;
+}
+
+/* How the path of a kit directory in @tmp starts. */
+std::string
+kit_dir_prefix (const std::string &tmp)
+{
+  return tmp + "/halvix-testkit-";
+}
+
+TEST (KitProcess, KeepsTheSystemBusAddressItWasGivenUntilABusIsMadeTheSystemBus)
+{
+  gchar *tmp = halvix_test_make_temp_dir ("env", nullptr);
+  ASSERT_NE (tmp, nullptr);
+  const char *given_rows[] = {"unix:path=/nonexistent/halvix/given_socket", nullptr};
+  for (const char *given : given_rows)
+    {
+      SCOPED_TRACE (given != nullptr ? given : "(unset)");
+      char **envp = g_environ_setenv (g_get_environ (), "TMPDIR", tmp, TRUE);
+      envp = given != nullptr ? g_environ_setenv (envp, "DBUS_SYSTEM_BUS_ADDRESS", given, TRUE)
+                              : g_environ_unsetenv (envp, "DBUS_SYSTEM_BUS_ADDRESS");
+      const std::vector<std::string> lines = run_child ("--report-system-bus", envp);
+      g_strfreev (envp);
+      ASSERT_EQ (lines.size (), 3u);
+      const std::string kept = given != nullptr ? given : "(unset)";
+      EXPECT_EQ (lines[0], kept); /* loading the kit changes nothing */
+      EXPECT_EQ (lines[1], kept); /* nor does a bus of the test's own */
+      EXPECT_THAT (lines[2], StartsWith ("unix:path=" + kit_dir_prefix (tmp)));
+    }
+  /* The child removed its link and its bus's directory as it exited. */
+  EXPECT_TRUE (g_rmdir (tmp) == 0) << g_strerror (errno);
+  g_free (tmp);
+}
+
+std::vector<std::string>
+entries (const std::string &dir)
+{
+  std::vector<std::string> names;
+  if (GDir *handle = g_dir_open (dir.c_str (), 0, nullptr))
+    {
+      while (const char *name = g_dir_read_name (handle))
+        names.emplace_back (name);
+      g_dir_close (handle);
+    }
+  return names;
+}
+
+TEST (KitProcess, RemovesTheDirectoriesAKilledTestLeftAndKeepsThoseOfLiveProcesses)
+{
+  gchar *tmp_owned = halvix_test_make_temp_dir ("sweep", nullptr);
+  ASSERT_NE (tmp_owned, nullptr);
+  const std::string tmp = tmp_owned;
+  g_free (tmp_owned);
+  char **envp = g_environ_setenv (g_get_environ (), "TMPDIR", tmp.c_str (), TRUE);
+
+  /* Kept: a directory of this live process, and a name that gives no pid. */
+  const std::string live = "halvix-testkit-" + std::to_string (getpid ()) + "-live-abc123";
+  const std::string no_pid = "halvix-testkit-notes";
+  ASSERT_EQ (g_mkdir ((tmp + "/" + live).c_str (), 0700), 0);
+  ASSERT_EQ (g_mkdir ((tmp + "/" + no_pid).c_str (), 0700), 0);
+
+  /* A test killed with a bus (socket, configuration, services/) and a
+   * mock (its call log) leaves their directories. */
+  GPid holder = 0;
+  int bus_pid = 0, mock_pid = 0;
+  start_holder (envp, &holder, &bus_pid, &mock_pid);
+  if (holder != 0)
+    kill_holder (holder, bus_pid, mock_pid);
+  const std::string dead = "halvix-testkit-" + std::to_string (holder) + "-";
+  const std::vector<std::string> left = entries (tmp);
+  EXPECT_EQ (std::count_if (left.begin (), left.end (),
+                            [&] (const std::string &name) { return name.rfind (dead, 0) == 0; }),
+             2)
+      << testing::PrintToString (left);
+
+  /* The next process's first directory sweeps them. */
+  const std::vector<std::string> made = run_child ("--make-temp-dir", envp);
+  ASSERT_EQ (made.size (), 1u);
+  EXPECT_THAT (made[0], StartsWith (kit_dir_prefix (tmp)));
+  EXPECT_THAT (made[0], HasSubstr ("-probe-"));
+  EXPECT_THAT (entries (tmp), UnorderedElementsAre (live, no_pid));
+
+  g_strfreev (envp);
+  remove_tree (tmp);
 }
 
 /* ---- Services ------------------------------------------------------------------ */
@@ -458,6 +648,10 @@ main (int argc, char **argv)
 {
   if (argc == 2 && strcmp (argv[1], "--hold-children") == 0)
     return hold_children ();
+  if (argc == 2 && strcmp (argv[1], "--report-system-bus") == 0)
+    return report_system_bus ();
+  if (argc == 2 && strcmp (argv[1], "--make-temp-dir") == 0)
+    return make_one_temp_dir ();
   ::testing::InitGoogleTest (&argc, argv);
   return RUN_ALL_TESTS ();
 }
