@@ -24,6 +24,8 @@
 namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
+class ObjectTree;
+
 /**
  * @brief The untemplated part of DbusPlugin: use DbusPlugin<N>.
  */
@@ -196,7 +198,10 @@ class DbusCore : public EventOps<DbusCore> {
    * another shape is dropped and counted (mismatches(), on_mismatch()).
    * Routes survive vanishings (renewed on every appearance) and deliver
    * each signal once, through one "g-signal" handler per record, with
-   * the record as its data. Allocates nothing, but for one case: the
+   * the record as its data. A route on an id of an ObjectTree's range
+   * lives as long as the object: it ends when the object is removed (a
+   * vanishing removes every object) or the tree stops, and its slot is
+   * free again; an object that later gets the id starts with no route. Allocates nothing, but for one case: the
    * first route of a record's kind (signal, or property) added while the
    * service is up connects that record's handler at once, and GLib
    * allocates for a connection (its handler and closure, 3 to 5 blocks).
@@ -442,6 +447,10 @@ class DbusCore : public EventOps<DbusCore> {
 
   /// @cond HALVIX_INTERNAL
  protected:
+  friend class ObjectTree;
+  /* A followed object went, or its tree stopped: the routes of its ids. */
+  void end_routes (int first_id, int n_ids) noexcept { routes_.remove (first_id, n_ids); }
+
   DbusCore (gconstpointer producer_ref, detail::Route *routes, std::size_t capacity) noexcept
       : routes_ (record_, routes, capacity, G_CALLBACK (on_g_signal),
                  G_CALLBACK (on_properties_changed))

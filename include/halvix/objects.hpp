@@ -50,9 +50,11 @@ struct TreeObject {
  * destruction (neither handler runs afterwards).
  *
  * The followed ids are records like any other: call(), get() and the
- * plugin's routes work on them. The ids come from the range given to
- * follow(), which the plugin must leave to the tree: watch() refuses them
- * while it follows.
+ * plugin's routes work on them. A route on a followed id (added in
+ * @p added, say) ends with its object: when the object is removed, after
+ * the removed handler, and when the tree stops. The ids come from the
+ * range given to follow(), which the plugin must leave to the tree:
+ * watch() refuses them while it follows.
  */
 class ObjectTree {
  public:
@@ -96,7 +98,10 @@ class ObjectTree {
         removed_call_ = [] (ObjectTree &tree, const TreeObject &object) {
           detail::stored<Removed> (tree.removed_) (object);
         };
+        core_ = &plugin;
         plugin_ = plugin.c ();
+        first_id_ = first_id;
+        n_ids_ = n_ids;
         number_ = halvix_plugin_dbus_follow_objects (plugin_, manager_path, interfaces, first_id,
                                                      n_ids, &on_added, &on_removed, this,
                                                      nullptr);
@@ -129,12 +134,17 @@ class ObjectTree {
   }
 
   /** Stops following: the records of the tree's objects are removed
-   * without running @p removed, and the range is free again.
+   * without running @p removed, their routes end, and the range is free
+   * again.
    * @return true when the tree was following */
   bool stop () noexcept
   {
     const guint number = std::exchange (number_, 0u);
-    return number != 0 && halvix_plugin_dbus_unfollow_objects (plugin_, number) != FALSE;
+    if (number == 0)
+      return false;
+    const bool stopped = halvix_plugin_dbus_unfollow_objects (plugin_, number) != FALSE;
+    core_->end_routes (first_id_, n_ids_);
+    return stopped;
   }
 
   /** @return whether the tree follows */
@@ -152,10 +162,15 @@ class ObjectTree {
   {
     auto &tree = *static_cast<ObjectTree *> (self);
     tree.removed_call_ (tree, TreeObject{id, path, nullptr});
+    if (tree.number_ != 0)  /* a handler that stopped the tree ended them all */
+      tree.core_->end_routes (id, 1);
   }
 
+  DbusCore         *core_ = nullptr;
   HalvixPluginDbus *plugin_ = nullptr;
   guint             number_ = 0;
+  int               first_id_ = 0;
+  int               n_ids_ = 0;
   detail::Inline    added_{};
   detail::Inline    removed_{};
   void (*added_call_) (ObjectTree &, const TreeObject &) = nullptr;

@@ -88,6 +88,22 @@ class RouteTable {
         declare (routes_[i]);
   }
 
+  /* Ends the routes of the ids [@first, @first + @n) (a followed object
+   * that went): their slots are free again. During a delivery the routes
+   * are only marked, and the table is compacted once it is over. */
+  void remove (int first, int n) noexcept
+  {
+    bool any = false;
+    for (std::size_t i = 0; i < n_routes_; i++)
+      if (routes_[i].invoke != nullptr && routes_[i].id >= first && routes_[i].id - first < n)
+        {
+          routes_[i].invoke = nullptr;
+          any = true;
+        }
+    if (any && delivering_ == 0)
+      compact ();
+  }
+
   /* The routes of @rec's id, once it has its proxies. */
   void connect (HalvixPluginDbusConnection *rec) noexcept
   {
@@ -113,12 +129,16 @@ class RouteTable {
     /* Routes added by a handler wait for the next signal. */
     const int id = rec->id;
     const std::size_t n = n_routes_;
+    delivering_++;
     for (std::size_t i = 0; i < n; i++)
       {
         Route &route = routes_[i];
-        if (route.id == id && !route.property && std::strcmp (route.name, signal_name) == 0)
+        if (route.id == id && !route.property && route.invoke != nullptr &&
+            std::strcmp (route.name, signal_name) == 0)
           deliver (route, parameters);
       }
+    if (--delivering_ == 0)
+      compact ();
   }
 
   /* A PropertiesChanged seen by @rec's method proxy, each changed value
@@ -127,10 +147,11 @@ class RouteTable {
   {
     const int id = rec->id;
     const std::size_t n = n_routes_;
+    delivering_++;
     for (std::size_t i = 0; i < n; i++)
       {
         Route &route = routes_[i];
-        if (!route.property || route.id != id)
+        if (!route.property || route.id != id || route.invoke == nullptr)
           continue;
         if (GVariant *value = g_variant_lookup_value (changed, route.name, nullptr))
           {
@@ -138,6 +159,8 @@ class RouteTable {
             g_variant_unref (value);
           }
       }
+    if (--delivering_ == 0)
+      compact ();
   }
 
  private:
@@ -176,6 +199,20 @@ class RouteTable {
         routes_[i].connected = handler;
   }
 
+  /* Drops the routes remove() marked, keeping the others' order. */
+  void compact () noexcept
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n_routes_; i++)
+      if (routes_[i].invoke != nullptr)
+        {
+          if (kept != i)
+            routes_[kept] = routes_[i];
+          kept++;
+        }
+    n_routes_ = kept;
+  }
+
   void deliver (Route &route, GVariant *value) noexcept
   {
     if (route.invoke (route, value))
@@ -194,6 +231,7 @@ class RouteTable {
   GCallback         properties_handler_;
   Slot<int, const char *, GVariant *> mismatch_;
   guint64           mismatches_ = 0;
+  int               delivering_ = 0;  /* deliveries under way: removal only marks */
   bool              name_check_ = false;
 };
 

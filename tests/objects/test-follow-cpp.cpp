@@ -82,4 +82,60 @@ TEST_F (ObjectTreeTest, HandlersSeeEachObjectOnceAndNoneAfterTheTreeStops)
   EXPECT_TRUE (plugin.watch (12, kName, "/org/example/x", kItem)) << "the range is free again";
 }
 
+/* Objects come and go one at a time on a range of 2 ids and a table of 2
+ * routes, each object's route added in added: a signal reaches only the
+ * route of the object that sent it, whoever had its id before, and the
+ * table never fills. Both proxy modes. */
+class RoutesOfFollowedObjects : public ObjectTreeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P (RoutesOfFollowedObjects, EndWithTheirObject)
+{
+  halvix::DbusPlugin<2> plugin (producer_ref ());
+  ASSERT_TRUE (plugin.set_lean (GetParam ()));
+  ASSERT_TRUE (plugin.watch (1, kName, kManager, kItem));
+  struct Seen {
+    halvix::DbusPlugin<2>   &plugin;
+    std::vector<std::string> heard, errors, present;
+  } seen{plugin, {}, {}, {}};
+  std::vector<std::string> &heard = seen.heard;
+  std::vector<std::string> &present = seen.present;
+  halvix::ObjectTree tree;
+  const auto added = [&seen] (const halvix::TreeObject &object) {
+    seen.present.push_back (object.path);
+    auto result = seen.plugin.on_signal (
+        object.id, "State", [&seen, id = object.id] (guint32 state) {
+          seen.heard.push_back (std::to_string (id) + ":" + std::to_string (state));
+        });
+    if (!result)
+      seen.errors.push_back (result.error ().message ());
+  };
+  const auto removed = [&] (const halvix::TreeObject &) {};
+  ASSERT_TRUE (tree.follow (plugin, kManager, kItem, 10, 2, added, removed));
+  halvix::testkit::Error error;
+  for (int n = 0; n < 5; n++)
+    {
+      const std::string path = std::string (kManager) + "/d" + std::to_string (n);
+      add (path.c_str (), "device");
+      ASSERT_TRUE (wait_until ([&] { return present.size () == static_cast<size_t> (n + 1); },
+                               "the device added"));
+      drain ();
+      ASSERT_TRUE (halvix_test_mock_emit_signal (mock_, path.c_str (), kItem, "State",
+                                                 g_variant_new ("(u)", n), error)) << error;
+      ASSERT_TRUE (wait_until ([&] { return heard.size () == static_cast<size_t> (n + 1); },
+                               "the device's State"));
+      ASSERT_TRUE (halvix_test_mock_remove_managed_object (mock_, path.c_str (), error)) << error;
+      drain ();
+    }
+  drain ();
+  EXPECT_THAT (seen.errors, testing::IsEmpty ());
+  ASSERT_EQ (heard.size (), 5u) << "one handler per signal";
+  for (int n = 0; n < 5; n++)
+    EXPECT_EQ (heard[n].substr (heard[n].find (':') + 1), std::to_string (n));
+}
+
+INSTANTIATE_TEST_SUITE_P (BothModes, RoutesOfFollowedObjects, testing::Bool (),
+                          [] (const testing::TestParamInfo<bool> &param) {
+                            return param.param ? "Lean" : "Default";
+                          });
+
 }  // namespace
