@@ -15,6 +15,7 @@
 namespace halvix::dbus {
 
 struct NameCheck;
+struct RefusedRules;
 
 inline HalvixPluginDbusConnection *
 lookup_connection (const HalvixPluginDbus *plugin, int id)
@@ -96,6 +97,10 @@ struct PluginState {
   GCancellable     *cancellable = nullptr;
   NameCheck        *name_check = nullptr;  /* NULL until the check is turned on or told of a member */
   Reconnection     *reconnection = nullptr;  /* set when the plugin reconnects after a lost bus */
+  /* The library's own rules (rule-holds.cpp): answers awaited, and the
+   * refusals among them, reported together after the last. */
+  guint             rule_answers = 0;
+  std::shared_ptr<RefusedRules> refused_rules;
 };
 
 PluginState *state_ref (PluginState *state);
@@ -173,6 +178,37 @@ GVariant *finish_bus_call (GObject *source, GAsyncResult *result, const RuleChec
 void      record_reason (RuleCheck &check, const GError *error);
 void      report_refused (RuleCheck &check, const GError *error);
 void      check_match_rules (PluginState *state);
+
+/* ---- The library's own rules, answered (rule-holds.cpp) ---------------- */
+
+/* GIO adds a subscription's rule without asking for the bus's answer;
+ * since GLib 2.72 a proxy can leave its rules to the library. */
+#if GLIB_CHECK_VERSION(2, 72, 0)
+#define HALVIX_OWN_PROXY_RULES 1
+#else
+#define HALVIX_OWN_PROXY_RULES 0
+#endif
+
+struct RuleHold;
+/* Adds @rule on @connection (once for identical holds), asking for the
+ * answer; a refusal is reported as the loss of @loss for @id (-1: none). */
+RuleHold *rule_hold (PluginState *state, GDBusConnection *connection, std::string rule, int id,
+                     std::string loss);
+/* Drops a hold (NULL: nothing); the last removes the rule. */
+void      rule_release (gpointer hold);
+
+/* The two rules of a default proxy, held by the library. */
+struct ProxyRules {
+  RuleHold *properties = nullptr;
+  RuleHold *signals = nullptr;
+};
+GDBusProxyFlags default_proxy_flags ();
+/* Before the proxy is made, so that the rules precede its first call. */
+ProxyRules hold_proxy_rules (HalvixPluginDbus *plugin, GDBusConnection *connection,
+                             const HalvixPluginDbusConnection *record,
+                             const gchar *interface_name);
+/* The rules then last as long as @proxy; a NULL @proxy drops them. */
+void       attach_proxy_rules (ProxyRules rules, GDBusProxy *proxy);
 
 /* ---- The opt-in name check (name-check.cpp) ----------------------------- */
 
