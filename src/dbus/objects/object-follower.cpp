@@ -349,7 +349,7 @@ start (Follower *follower, const objects::State *state)
   follower->rule = dbus::rule_hold (
       dbus::ensure_state (follower->plugin), follower->connection,
       dbus::signal_rule (state->owner.c_str (), kObjectManager, follower->manager_path.c_str ()),
-      -1, "changes of the object tree at " + follower->manager_path);
+      "no changes of the object tree at " + follower->manager_path);
   follower->cancellable = g_cancellable_new ();
   g_dbus_connection_call (follower->connection, state->owner.c_str (),
                           follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",

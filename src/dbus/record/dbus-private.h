@@ -15,7 +15,6 @@
 namespace halvix::dbus {
 
 struct NameCheck;
-struct RefusedRules;
 
 inline HalvixPluginDbusConnection *
 lookup_connection (const HalvixPluginDbus *plugin, int id)
@@ -97,10 +96,6 @@ struct PluginState {
   GCancellable     *cancellable = nullptr;
   NameCheck        *name_check = nullptr;  /* NULL until the check is turned on or told of a member */
   Reconnection     *reconnection = nullptr;  /* set when the plugin reconnects after a lost bus */
-  /* The library's own rules (rule-holds.cpp): answers awaited, and the
-   * refusals among them, reported together after the last. */
-  guint             rule_answers = 0;
-  std::shared_ptr<RefusedRules> refused_rules;
 };
 
 PluginState *state_ref (PluginState *state);
@@ -182,20 +177,37 @@ void      check_match_rules (PluginState *state);
 /* ---- The library's own rules, answered (rule-holds.cpp) ---------------- */
 
 /* GIO adds a subscription's rule without asking for the bus's answer;
- * since GLib 2.72 a proxy can leave its rules to the library. */
+ * since GLib 2.72 a proxy can leave its rules to the library, which asks. */
 #if GLIB_CHECK_VERSION(2, 72, 0)
 #define HALVIX_OWN_PROXY_RULES 1
 #else
 #define HALVIX_OWN_PROXY_RULES 0
 #endif
 
+/* One user's hold on a match rule of the plugin's, on one connection.
+ * Identical holds of a plugin share one rule on the bus, added with the
+ * first and removed with the last. A refusal is reported in one warning
+ * per group of answers that arrive together: the rule, the ids (and
+ * routes) it leaves deaf and what they lose. */
 struct RuleHold;
-/* Adds @rule on @connection (once for identical holds), asking for the
- * answer; a refusal is reported as the loss of @loss for @id (-1: none). */
-RuleHold *rule_hold (PluginState *state, GDBusConnection *connection, std::string rule, int id,
-                     std::string loss);
+/* @loss says what is lost ("no signals of org.example.I"); @id is -1 and
+ * @route 0 when the rule is for no id or route. */
+RuleHold *rule_hold (PluginState *state, GDBusConnection *connection, std::string rule,
+                     std::string loss, int id = -1, guint route = 0);
 /* Drops a hold (NULL: nothing); the last removes the rule. */
 void      rule_release (gpointer hold);
+/* Runs @func (@data, error) once the bus answered @hold's rule, with NULL
+ * when it took it, else the bus's refusal (or why no answer came): inside
+ * this call when the answer is known. @destroy runs on @data after @func,
+ * or at the release when @func never ran. A later call replaces it. */
+using RuleAnswerFunc = void (*) (gpointer data, const GError *error);
+void      rule_hold_on_answer (RuleHold *hold, RuleAnswerFunc func, gpointer data,
+                               GDestroyNotify destroy);
+/* The warning for refused rules, shared with lean mode: @lost maps what
+ * is lost to the ids it is lost for. */
+void      warn_refused_rules (const gchar *bus_name, const std::string &reason, guint count,
+                              const std::string &first_rule,
+                              const std::vector<std::pair<std::string, std::vector<int>>> &lost);
 
 /* The two rules of a default proxy, held by the library. */
 struct ProxyRules {
