@@ -257,28 +257,36 @@ rule_hold_on_answer (RuleHold *hold, RuleAnswerFunc func, gpointer data, GDestro
   Notify notify{hold, func, data, destroy};
   std::vector<Notify> replaced;
   GError *known = nullptr;
-  bool now = false;
+  bool now = false, missing = true;
   G_LOCK (holds);
-  Entry &entry = entries ()[Key{hold->state, hold->connection, hold->rule}];
-  for (auto it = entry.notify.begin (); it != entry.notify.end ();)
-    if (it->hold == hold)
-      {
-        replaced.push_back (*it);
-        it = entry.notify.erase (it);
-      }
-    else
-      ++it;
-  now = entry.answered;
-  if (now && entry.failure != nullptr)
-    known = g_error_copy (entry.failure);
-  if (!now)
-    entry.notify.push_back (notify);
+  /* A hold's entry lasts as long as the hold. */
+  const auto found = entries ().find (Key{hold->state, hold->connection, hold->rule});
+  if (found != entries ().end ())
+    {
+      missing = false;
+      Entry &entry = found->second;
+      for (auto it = entry.notify.begin (); it != entry.notify.end ();)
+        if (it->hold == hold)
+          {
+            replaced.push_back (*it);
+            it = entry.notify.erase (it);
+          }
+        else
+          ++it;
+      now = entry.answered;
+      if (now && entry.failure != nullptr)
+        known = g_error_copy (entry.failure);
+      if (!now)
+        entry.notify.push_back (notify);
+    }
   G_UNLOCK (holds);
   for (Notify &old : replaced)
     if (old.destroy != nullptr)
       old.destroy (old.data);
   if (now)
     run_notify (notify, known);
+  else if (missing && destroy != nullptr)
+    destroy (data);
   g_clear_error (&known);
 }
 
