@@ -4,7 +4,7 @@
  * draws the plot.
  *
  *   halvix-soak --mode default|lean [--cycles N] [--restarts N]
- *               [--registrations N] [--sample-every N]
+ *               [--registrations N] [--sample-every N] [--trim 1]
  *
  * A halvix::DbusPlugin on a private bus with the system bus's default
  * limits (bench/bus-system-limits.conf) follows 3 ids on 2 paths, with
@@ -27,8 +27,12 @@
  *                 halvix_plugin_dbus_remove_connection()).
  *
  * Every --sample-every cycles (restarts count 1 each) it prints one CSV
- * line: phase,step,rss_kb,fds,match_rules,calls_in_flight. The match rules
- * are the bus's count (GetConnectionStats) for the plugin's connection.
+ * line: phase,step,rss_kb,fds,match_rules,calls_in_flight,heap_kb. The match
+ * rules are the bus's count (GetConnectionStats) for the plugin's
+ * connection; heap_kb is the heap in use in every malloc arena. With
+ * --trim 1, malloc_trim() gives malloc's free memory back before each
+ * sample, so that the resident set shows what is kept, not what malloc
+ * keeps for later.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -37,6 +41,7 @@
 #include <halvix.hpp>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -60,6 +65,7 @@ struct Options {
   unsigned restarts = 100;
   unsigned registrations = 10000;
   unsigned sample_every = 1000;
+  bool     trim = false;  /* malloc_trim() before each sample */
 };
 
 /* The service: a connection of this process owning kName; its filter
@@ -181,6 +187,38 @@ rss_kb ()
   return resident * (sysconf (_SC_PAGESIZE) / 1024);
 }
 
+/* The heap in use, every arena: what malloc got from the system, less what
+ * it holds free, plus its mmapped blocks (malloc_info()'s totals). Apart
+ * from the resident set, it tells memory kept from memory malloc keeps. */
+long
+heap_kb ()
+{
+  char *text = nullptr;
+  std::size_t size = 0;
+  FILE *out = open_memstream (&text, &size);
+  if (out == nullptr)
+    return -1;
+  malloc_info (0, out);
+  std::fclose (out);
+  /* The totals follow the last arena's closing tag. */
+  const char *totals = std::strstr (text, "</heap>");
+  for (const char *next = totals; next != nullptr; next = std::strstr (next + 1, "</heap>"))
+    totals = next;
+  long long free_bytes = 0, mmapped = 0, system = 0, value = 0;
+  for (const char *at = totals; at != nullptr && *at != '\0'; at = std::strchr (at + 1, '<'))
+    {
+      if (std::sscanf (at, "<total type=\"fast\" count=\"%*d\" size=\"%lld\"", &value) == 1 ||
+          std::sscanf (at, "<total type=\"rest\" count=\"%*d\" size=\"%lld\"", &value) == 1)
+        free_bytes += value;
+      else if (std::sscanf (at, "<total type=\"mmap\" count=\"%*d\" size=\"%lld\"", &value) == 1)
+        mmapped = value;
+      else if (std::sscanf (at, "<system type=\"current\" size=\"%lld\"", &value) == 1)
+        system = value;
+    }
+  std::free (text);
+  return totals == nullptr ? -1 : static_cast<long> ((system - free_bytes + mmapped) / 1024);
+}
+
 int
 open_fds ()
 {
@@ -251,8 +289,10 @@ plugin_connection (Soak &soak)
 void
 sample (Soak &soak, const char *phase, unsigned step)
 {
-  std::printf ("%s,%u,%ld,%d,%ld,%zu\n", phase, step, rss_kb (), open_fds (),
-               match_rules (plugin_connection (soak)), soak.plugin->calls_in_flight ());
+  if (soak.options.trim)
+    malloc_trim (0);
+  std::printf ("%s,%u,%ld,%d,%ld,%zu,%ld\n", phase, step, rss_kb (), open_fds (),
+               match_rules (plugin_connection (soak)), soak.plugin->calls_in_flight (), heap_kb ());
   std::fflush (stdout);
 }
 
@@ -423,6 +463,8 @@ main (int argc, char **argv)
         soak.options.restarts = number (argv[i + 1]);
       else if (option == "--registrations")
         soak.options.registrations = number (argv[i + 1]);
+      else if (option == "--trim")
+        soak.options.trim = number (argv[i + 1]) != 0;
       else if (option == "--sample-every")
         soak.options.sample_every = std::max (1u, number (argv[i + 1]));
     }
@@ -436,7 +478,7 @@ main (int argc, char **argv)
   connect_service (halvix_test_bus_get_address (soak.bus));
 
   make_plugin (soak);
-  std::printf ("phase,step,rss_kb,fds,match_rules,calls_in_flight\n");
+  std::printf ("phase,step,rss_kb,fds,match_rules,calls_in_flight,heap_kb\n");
   /* Settle, and sample the start: the plugin sees the name missing first. */
   spin_until (soak, &soak.downs, 1, "the first service_down");
   sample (soak, "cycles", 0);

@@ -559,10 +559,25 @@ void              halvix_plugin_dbus_destroy      (HalvixPluginDbus *plugin);
  * them). A bus with the system bus's default limit of 512 rules per
  * connection, shared by everything in the host process, stops delivering
  * signals past about 128 distinct paths with a property interface (255
- * without); proxies and calls keep working, and one warning names the
- * bus name and the number of paths affected. Pass %NULL as
+ * without); proxies and calls keep working. Pass %NULL as
  * @property_interface_name unless the plugin reads properties, or choose
  * lean mode (halvix_plugin_dbus_set_lean()): 3 rules for the whole plugin.
+ *
+ * Refused rules: with GLib 2.72 or later the default proxies are made with
+ * %G_DBUS_PROXY_FLAGS_NO_MATCH_RULE and the library adds the same two
+ * rules per proxy itself (once for ids on the same path), asking for the
+ * bus's answer, as it does for routes, tree followers and lean mode's
+ * subscriptions: no refused rule goes unreported, also for records whose
+ * proxies are made later (live registration, followed objects). The
+ * refusals whose answers arrive together are logged as one warning, as in
+ * "The bus refused 7 match rules for org.example.Service
+ * (org.freedesktop.DBus.Error.LimitsExceeded): no signals of
+ * org.example.Iface for ids 3, 5; no property changes of ... for id 5; the
+ * first refused: type='signal',...": the count, the bus's error, what is
+ * lost for which ids (and routes), and the first rule refused. A later
+ * registration that needs a refused rule asks for it again. (With older
+ * GLib, GIO adds the proxies' rules and a check after each appearance
+ * warns with the number of paths whose signals cannot arrive.)
  *
  * Returns: %TRUE on success; %FALSE, with nothing stored and no watch
  *   started, when the object path, or on the fixing registration a name,
@@ -644,12 +659,12 @@ gboolean          halvix_plugin_dbus_check_connection (const HalvixPluginDbus *p
  * carry %G_DBUS_CALL_FLAGS_NO_AUTO_START; a unique name cannot be started
  * anyway).
  *
- * In both modes, the plugin checks after each appearance, without making
- * it wait, whether the bus refused match rules it needs (the system bus
- * allows 512 per connection by default): when signals of some paths
- * cannot arrive, it logs one warning naming the bus name and the number of
- * object paths affected (in lean mode, every path, whichever of its two
- * rules the bus refused).
+ * In both modes, the bus's answers to the match rules the plugin needs
+ * are checked without making the plugin wait (the system bus allows 512
+ * per connection by default): a refusal is logged in one warning naming
+ * the bus name, the rules and what is lost for which ids (see
+ * halvix_plugin_dbus_setup_connection(); in lean mode a refused rule costs
+ * every id its signals, or its property changes).
  *
  * Returns: %TRUE when the mode was set; %FALSE, changing nothing, once a
  *   registration fixed the plugin's names
@@ -944,8 +959,13 @@ typedef void (*HalvixPluginDbusRouteFunc) (HalvixPluginDbus *plugin,
  * and signal name, shared by every route on them whatever their paths,
  * sent at each appearance and removed with the last route that shares it:
  * following many objects costs no rule per object. A rule the bus refuses
- * (its per-connection limit) is logged as one warning naming the bus name
- * and the rule: those routes hear nothing.
+ * (its per-connection limit) is logged in the warning for refused rules
+ * (see halvix_plugin_dbus_setup_connection()), which names the rule and
+ * the ids and numbers of the routes that hear nothing.
+ *
+ * The function returns before the bus has the route's rule: a plugin that
+ * must hear a signal sent right after adding the route waits for
+ * halvix_plugin_dbus_route_when_ready().
  *
  * Returns: the route's number, above 0; 0, adding nothing, when @id has
  *   no record, @func is %NULL, or a name is not a valid D-Bus name
@@ -972,6 +992,61 @@ guint             halvix_plugin_dbus_add_route    (HalvixPluginDbus         *plu
  */
 gboolean          halvix_plugin_dbus_remove_route (HalvixPluginDbus *plugin,
                                                    guint             route);
+
+/**
+ * HalvixPluginDbusRouteReadyFunc:
+ * @plugin: the D-Bus plugin
+ * @route: the route's number
+ * @error: (nullable): %NULL when the route hears its signals; else why it
+ *   hears nothing at this appearance (the bus's refusal of its match rule,
+ *   as a #GDBusError such as %G_DBUS_ERROR_LIMITS_EXCEEDED); borrowed
+ * @user_data: the data given to halvix_plugin_dbus_route_when_ready()
+ *
+ * Type of the function halvix_plugin_dbus_route_when_ready() installs. It
+ * runs in the plugin's main context, never inside the call that installs
+ * it.
+ */
+typedef void (*HalvixPluginDbusRouteReadyFunc) (HalvixPluginDbus *plugin,
+                                                guint             route,
+                                                const GError     *error,
+                                                gpointer          user_data);
+
+/**
+ * halvix_plugin_dbus_route_when_ready:
+ * @plugin: a live plugin
+ * @route: what halvix_plugin_dbus_add_route() returned
+ * @func: runs once the route is in place
+ * @user_data: handed to @func
+ * @destroy: (nullable): runs on @user_data after @func, or when the route
+ *   ends before @func ran, or when a later call replaces @func
+ *
+ * Tells when a route is in place. halvix_plugin_dbus_add_route() returns
+ * before the bus has its match rule, so a signal the service sends right
+ * after the route was added may pass before the rule and be lost. @func
+ * runs once, at a later iteration of the plugin's main context, when the
+ * bus has answered the route's rule at the current appearance of the
+ * name: with a %NULL error it took the rule, and every signal the owner
+ * sends from then on reaches the route; with an error it refused it (the
+ * warning for refused rules names the route too). A route on the method
+ * interface has no rule of its own: @func runs after a round trip to the
+ * bus that follows the rules of the records' proxies. While the name has
+ * no owner @func waits for the next appearance (it runs after that
+ * appearance's service_up); a vanishing before the answer makes it wait
+ * for the next one too. Call it right after
+ * halvix_plugin_dbus_add_route(), or at any time later: when the answer
+ * is already in, @func runs at the next iteration. It costs nothing on the
+ * bus for a route whose rule is asked for anyway, and one round trip for a
+ * route on the method interface.
+ *
+ * Returns: %TRUE when @func was installed; %FALSE, installing nothing and
+ *   running neither @func nor @destroy, for 0, a route that ended already,
+ *   one of another plugin, or a %NULL @func
+ */
+gboolean          halvix_plugin_dbus_route_when_ready (HalvixPluginDbus              *plugin,
+                                                       guint                          route,
+                                                       HalvixPluginDbusRouteReadyFunc func,
+                                                       gpointer                       user_data,
+                                                       GDestroyNotify                 destroy);
 
 /**
  * halvix_plugin_dbus_method_call_async:

@@ -15,7 +15,11 @@
 
 using namespace halvix::test;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 HALVIX_TEST_SYSTEM_BUS ("bus-few-rules.conf");
 
@@ -85,10 +89,35 @@ PrintTo (const LimitCase &c, std::ostream *os)
   *os << c.what;
 }
 
+/* "id 3", "ids 3, 5", "ids 0-5", as the warning lists them. */
+std::string
+ids_text (const std::set<int> &ids)
+{
+  std::vector<int> v (ids.begin (), ids.end ());
+  std::string text = v.size () == 1 ? "id " : "ids ";
+  for (std::size_t i = 0; i < v.size ();)
+    {
+      std::size_t j = i;
+      while (j + 1 < v.size () && v[j + 1] == v[j] + 1)
+        j++;
+      text += (i > 0 ? ", " : "") + std::to_string (v[i]) + (j > i ? "-" + std::to_string (v[j]) : "");
+      i = j + 1;
+    }
+  return text;
+}
+
+/* The start of the warning for @n refused rules. */
+std::string
+refused_head (guint n, const std::string &bus_name)
+{
+  return "The bus refused " + std::to_string (n) + (n == 1 ? " match rule" : " match rules") +
+         " for " + bus_name + " (org.freedesktop.DBus.Error.LimitsExceeded): ";
+}
+
 /* Refused rules are the latest: a path loses its signals once its method
  * proxy's signal rule (its second of four) is refused. Lean mode loses
- * every path's signals with its last rule, and reports once when both of
- * its rules are refused. */
+ * every path's signals with its last rule. Every refused rule is in the
+ * one warning, also the property proxies' that cost no routed signal. */
 const LimitCase kLimitCases[] = {
     {"RoomToSpare", 1, 0, 0},
     {"ExactlyFull", 0, 0, 0},
@@ -165,18 +194,89 @@ TEST_P (MatchLimit, OneWarningCountsThePathsWhoseSignalsDoNotArrive)
     heard.insert (s.id);
   EXPECT_EQ (heard.size (), kPaths - lost);
 
-  if (lost == 0)
+  const auto refused = static_cast<guint> (
+      c.spare >= 0 ? 0 : std::min (-c.spare, lean_mode () ? 2 : 4 * static_cast<int> (kPaths)));
+  if (refused == 0)
     {
       EXPECT_THAT (warnings.messages (), IsEmpty ());
+      return;
+    }
+  /* One warning: how many rules, the bus's reason, what is lost for which
+   * ids (the ids not heard, exactly), and a rule refused. */
+  ASSERT_THAT (warnings.messages (), SizeIs (1));
+  const std::string &warning = warnings.messages ()[0];
+  EXPECT_THAT (warning, StartsWith (refused_head (refused, service.bus_name ())));
+  std::set<int> unheard;
+  for (unsigned i = 0; i < kPaths; i++)
+    if (heard.count (static_cast<int> (i)) == 0)
+      unheard.insert (static_cast<int> (i));
+  const std::string signals_lost = std::string ("no signals of ") + kMethodInterface + " for ";
+  if (lost > 0)
+    {
+      EXPECT_THAT (warning, HasSubstr (signals_lost + ids_text (unheard) + ";"));
     }
   else
     {
-      EXPECT_THAT (warnings.messages (),
-                   ElementsAre ("The bus refused match rules for " + service.bus_name () +
-                                ": no signals will arrive from " + std::to_string (lost) +
-                                " of its object paths "
-                                "(org.freedesktop.DBus.Error.LimitsExceeded)"));
+      EXPECT_THAT (warning, Not (HasSubstr (signals_lost)));
     }
+  EXPECT_THAT (warning, HasSubstr ("; the first refused: type='signal',sender='"));
+}
+
+/* Records registered while the service is up get their proxies later;
+ * their refused rules are reported as the appearance's are, naming the
+ * ids that hear nothing. Lean live registrations need no rule. */
+TEST_F (MatchLimit, RefusedRulesOfRecordsRegisteredLaterAreReported)
+{
+  ASSERT_TRUE (halvix_plugin_dbus_set_live (plugin.get (), TRUE));
+  ASSERT_TRUE (plugin.add (0, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), 0, "Tick", nullptr));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+  /* Room for the next two paths' rules and the method proxy's property
+   * rule of the third: paths 3 to 5 lose their signals. */
+  fill_until_free (2 * 4 + 1);
+
+  LogCapture warnings;
+  guint ready = 0;
+  halvix_plugin_dbus_set_ready_func (
+      plugin.get (),
+      [] (HalvixPluginDbus *, int, const GError *error, gpointer data) {
+        EXPECT_EQ (error, nullptr);
+        (*static_cast<guint *> (data))++;
+      },
+      &ready, nullptr);
+  for (unsigned i = 1; i < kPaths; i++)
+    ASSERT_TRUE (plugin.add (static_cast<int> (i), service.bus_name (), object_path (i)));
+  ASSERT_TRUE (wait_until ([&] { return ready == kPaths - 1; }, "the ready reports"));
+  ASSERT_TRUE (service.ping ());  /* the bus answered every rule before */
+  drain_main_context ();
+  for (unsigned i = 1; i < kPaths; i++)
+    ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin.get (), static_cast<int> (i), "Tick", nullptr));
+  for (unsigned i = 0; i < kPaths; i++)
+    ASSERT_TRUE (service.emit_counted (object_path (i), kMethodInterface, "Tick", 1));
+  ASSERT_TRUE (service.ping ());
+  drain_main_context ();
+  std::set<int> heard;
+  for (const auto &s : plugin.signals)
+    heard.insert (s.id);
+  if (lean_mode ())
+    {
+      EXPECT_EQ (heard.size (), kPaths);
+      EXPECT_THAT (warnings.messages (), IsEmpty ());
+      return;
+    }
+  std::set<int> unheard;
+  for (unsigned i = 0; i < kPaths; i++)
+    if (heard.count (static_cast<int> (i)) == 0)
+      unheard.insert (static_cast<int> (i));
+  EXPECT_EQ (unheard.size (), 3u);
+  /* The proxies of one burst answer together: one warning. */
+  ASSERT_THAT (warnings.messages (), SizeIs (1));
+  EXPECT_THAT (warnings.messages ()[0], StartsWith (refused_head (11, service.bus_name ())));
+  EXPECT_THAT (warnings.messages ()[0],
+               HasSubstr (std::string ("no signals of ") + kMethodInterface + " for " +
+                          ids_text (unheard) + ";"));
 }
 
 /* What an appearance adds, its vanishing takes away again: the bus holds
@@ -185,25 +285,50 @@ TEST_P (MatchLimit, OneWarningCountsThePathsWhoseSignalsDoNotArrive)
 /* A route's rule the bus refuses would leave the route silent. */
 class RouteRule : public MatchLimit {};
 
-TEST_F (RouteRule, ARefusedRuleIsReported)
+TEST_F (RouteRule, ARefusedRuleIsReportedAndTheRouteIsNotReady)
 {
   ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
   ASSERT_TRUE (plugin.wait_ups (1));
-  ASSERT_TRUE (service.ping ());  /* the rule check settles */
+  ASSERT_TRUE (service.ping ());  /* the appearance's rules are answered */
   drain_main_context ();
   fill_until_free (0);
 
   LogCapture warnings;
-  ASSERT_NE (halvix_plugin_dbus_add_route (
-                 plugin.get (), 1, kOtherInterface, "Changed",
-                 [] (HalvixPluginDbus *, int, const gchar *, const gchar *, GVariant *, gpointer) {},
-                 nullptr, nullptr),
-             0u);
+  const auto quiet = [] (HalvixPluginDbus *, int, const gchar *, const gchar *, GVariant *,
+                         gpointer) {};
+  const guint route = halvix_plugin_dbus_add_route (plugin.get (), 1, kOtherInterface, "Changed",
+                                                    quiet, nullptr, nullptr);
+  ASSERT_NE (route, 0u);
+  /* A second route on the rule shares the refusal and the warning. */
+  const guint second = halvix_plugin_dbus_add_route (plugin.get (), 1, kOtherInterface, "Changed",
+                                                     quiet, nullptr, nullptr);
+  std::vector<std::string> ready;
+  const auto record = [] (HalvixPluginDbus *, guint number, const GError *error, gpointer data) {
+    static_cast<std::vector<std::string> *> (data)->push_back (
+        std::to_string (number) + " " +
+        (error != nullptr ? g_quark_to_string (error->domain) + std::string (" ") +
+                                std::to_string (error->code)
+                          : "ok"));
+  };
+  ASSERT_TRUE (halvix_plugin_dbus_route_when_ready (plugin.get (), route, record, &ready, nullptr));
+  ASSERT_TRUE (wait_until ([&] { return !ready.empty (); }, "the route's answer"));
   ASSERT_TRUE (wait_until ([&] { return !warnings.messages ().empty (); }, "the warning"));
+  const std::string error = g_quark_to_string (G_DBUS_ERROR) + std::string (" ") +
+                            std::to_string (G_DBUS_ERROR_LIMITS_EXCEEDED);
+  EXPECT_THAT (ready, ElementsAre (std::to_string (route) + " " + error));
   EXPECT_THAT (warnings.messages (),
-               ElementsAre ("The bus refused a match rule for " + service.bus_name () +
-                            ": routes on interface='org.halvix.Test.Other',member='Changed' "
-                            "will hear nothing (org.freedesktop.DBus.Error.LimitsExceeded)"));
+               ElementsAre (refused_head (1, service.bus_name ()) +
+                            "no signals for routes on interface='org.halvix.Test.Other',"
+                            "member='Changed' for id 1 (routes " + std::to_string (route) + "-" +
+                            std::to_string (second) + "); the first refused: type='signal',"
+                            "sender='" + name_owner (service.bus_name ()) +
+                            "',interface='org.halvix.Test.Other',member='Changed'"));
+  /* Asked again later, the answer is known: at the next iteration. */
+  ready.clear ();
+  ASSERT_TRUE (halvix_plugin_dbus_route_when_ready (plugin.get (), second, record, &ready, nullptr));
+  EXPECT_THAT (ready, IsEmpty ());
+  drain_main_context ();
+  EXPECT_THAT (ready, ElementsAre (std::to_string (second) + " " + error));
 }
 
 TEST (Rules, AppearancesDoNotAccumulateRules)

@@ -8,7 +8,9 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
 #include <cstring>
+#include <utility>
 
 using namespace halvix::test;
 using ::testing::ElementsAre;
@@ -556,6 +558,126 @@ TEST_F (Routes, ShareOneMatchRulePerInterfaceAndSignalWhateverThePaths)
     EXPECT_TRUE (halvix_plugin_dbus_remove_route (plugin.get (), number));
   EXPECT_EQ (rules_held (), before);
 }
+
+/* ---- A route's readiness ------------------------------------------------------- */
+
+struct ReadyCase {
+  const char *what;
+  const char *interface;   /* O: a rule of its own; M: the proxies' or lean mode's */
+  bool        while_down;  /* added while the name has no owner */
+};
+
+void
+PrintTo (const ReadyCase &c, std::ostream *os)
+{
+  *os << c.what;
+}
+
+const ReadyCase kReadyCases[] = {
+    {"OwnRule", O, false},
+    {"MethodInterface", M, false},
+    {"AddedWhileDown", O, true},
+};
+
+class RouteReady : public Routes, public ::testing::WithParamInterface<ReadyCase> {};
+
+/* Lets a stopped bus go on whatever the test's outcome. */
+struct BusStop {
+  pid_t pid = 0;
+  bool stop (pid_t bus) { pid = bus; return kill (pid, SIGSTOP) == 0; }
+  bool resume () { return pid == 0 || kill (std::exchange (pid, 0), SIGCONT) == 0; }
+  ~BusStop () { resume (); }
+};
+
+/* The ready function runs once the bus has the route's rule: never while
+ * the bus is stopped (no answer can come), never inside the call, and
+ * after service_up for a route added while the name had no owner. A
+ * signal the service then sends at the request of another connection,
+ * which nothing orders after this process's rule, arrives. */
+TEST_P (RouteReady, RunsOnceTheBusHasTheRuleAndASignalSentThenArrives)
+{
+  const ReadyCase &c = GetParam ();
+  if (c.while_down)
+    {
+      ASSERT_TRUE (service.release_name ());
+      ASSERT_TRUE (plugin.wait_downs (1));
+    }
+  struct Ready {
+    RecordingPlugin *plugin;
+    std::vector<int> ups_at_run;
+    int              destroyed = 0;
+  } ready{&plugin, {}};
+  BusStop bus;
+  if (!c.while_down)
+    {
+      ASSERT_TRUE (bus.stop (system_bus ().pid ()));
+    }
+  const bool method = c.interface == M;
+  const guint number = route (1, c.interface, method ? "Tick" : "Changed");
+  ASSERT_NE (number, 0u);
+  ASSERT_TRUE (halvix_plugin_dbus_route_when_ready (
+      plugin.get (), number,
+      [] (HalvixPluginDbus *, guint, const GError *error, gpointer data) {
+        EXPECT_EQ (error, nullptr);
+        auto *r = static_cast<Ready *> (data);
+        r->ups_at_run.push_back (r->plugin->ups);
+      },
+      &ready, [] (gpointer data) { static_cast<Ready *> (data)->destroyed++; }));
+  EXPECT_THAT (ready.ups_at_run, IsEmpty ());
+  drain_main_context ();
+  EXPECT_THAT (ready.ups_at_run, IsEmpty ());
+  if (c.while_down)
+    {
+      ASSERT_TRUE (service.acquire_name ());
+    }
+  else
+    {
+      ASSERT_TRUE (bus.resume ());
+    }
+  ASSERT_TRUE (wait_until ([&] { return ready.destroyed == 1; }, "the route's ready function"));
+  EXPECT_THAT (ready.ups_at_run, ElementsAre (c.while_down ? 2 : 1));
+
+  GError *error = nullptr;
+  GDBusConnection *other = stranger_connection (&error);
+  ASSERT_NE (other, nullptr) << error->message;
+  VariantPtr reply (g_dbus_connection_call_sync (
+      other, service.bus_name ().c_str (), kControlPath, kControlInterface, "Emit",
+      g_variant_new ("(ossvu)", object_path (0).c_str (), c.interface,
+                     method ? "Tick" : "Changed",
+                     method ? g_variant_new ("(u)", 7) : g_variant_new ("(ss)", "now", ""), 1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  g_object_unref (other);
+  ASSERT_NE (reply, nullptr) << error->message;
+  settle (service);
+  EXPECT_THAT (log.seen, ElementsAre (method ? "1 Methods.Tick (uint32 7,)" : "1 Other.Changed ('now', '')"));
+}
+
+TEST_F (Routes, WhenReadyRefusesWhatIsNoRoute)
+{
+  const auto func = [] (HalvixPluginDbus *, guint, const GError *, gpointer) {};
+  int destroyed = 0;
+  const auto destroy = [] (gpointer data) { (*static_cast<int *> (data))++; };
+  const guint number = route (1, O, "Changed");
+  ASSERT_TRUE (halvix_plugin_dbus_remove_route (plugin.get (), number));
+  for (guint bad : {0u, number, number + 1000})
+    EXPECT_FALSE (halvix_plugin_dbus_route_when_ready (plugin.get (), bad, func, &destroyed, destroy));
+  EXPECT_FALSE (halvix_plugin_dbus_route_when_ready (plugin.get (), route (1, O, "Changed"), nullptr,
+                                                     &destroyed, destroy));
+  EXPECT_EQ (destroyed, 0);
+  /* A route that ends first drops its ready function unrun. */
+  const guint ending = route (1, O, nullptr);
+  ASSERT_TRUE (halvix_plugin_dbus_route_when_ready (
+      plugin.get (), ending, [] (HalvixPluginDbus *, guint, const GError *, gpointer) {
+        ADD_FAILURE () << "ran for a route that ended";
+      },
+      &destroyed, destroy));
+  ASSERT_TRUE (halvix_plugin_dbus_remove_route (plugin.get (), ending));
+  EXPECT_EQ (destroyed, 1);
+  settle (service);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, RouteReady, ::testing::ValuesIn (kReadyCases),
+                          [] (const auto &p) { return std::string (p.param.what); });
 
 /* ---- Asynchronous calls --------------------------------------------------------- */
 

@@ -20,6 +20,15 @@ HALVIX_TEST_SYSTEM_BUS (kBusConfig);
 
 namespace {
 
+/* A default proxy adds no match rule of its own where GLib lets the
+ * library add it (and hear the bus's answer). */
+constexpr GDBusProxyFlags kDefaultProxyFlags =
+#if GLIB_CHECK_VERSION(2, 72, 0)
+    G_DBUS_PROXY_FLAGS_NO_MATCH_RULE;
+#else
+    G_DBUS_PROXY_FLAGS_NONE;
+#endif
+
 class Watch : public ::testing::Test {
  protected:
   MainContextScope context;
@@ -420,7 +429,7 @@ TEST_F (Watch, TheModeIsChosenBeforeTheFirstRegistrationOnly)
       );
   const HalvixPluginDbusConnection *record = plugin.record (1);
   for (GDBusProxy *proxy : {record->method_proxy, record->property_proxy})
-    EXPECT_EQ (g_dbus_proxy_get_flags (proxy), lean_mode () ? lean_flags : G_DBUS_PROXY_FLAGS_NONE);
+    EXPECT_EQ (g_dbus_proxy_get_flags (proxy), lean_mode () ? lean_flags : kDefaultProxyFlags);
 }
 
 /* ---- What the record keeps of the caller's -------------------------------- */
@@ -534,7 +543,7 @@ TEST (Storage, InitOnALeanRecordNeverDeinitedStartsInTheDefaultMode)
   const GDBusProxy *proxy = static_cast<HalvixPluginDbusConnection *> (
       g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (1)))->method_proxy;
   ASSERT_NE (proxy, nullptr);
-  EXPECT_EQ (g_dbus_proxy_get_flags (const_cast<GDBusProxy *> (proxy)), G_DBUS_PROXY_FLAGS_NONE);
+  EXPECT_EQ (g_dbus_proxy_get_flags (const_cast<GDBusProxy *> (proxy)), kDefaultProxyFlags);
   EXPECT_EQ (g_dbus_proxy_get_name (const_cast<GDBusProxy *> (proxy)), service.bus_name ());
   halvix_plugin_dbus_destroy (plugin);
   drain_main_context ();

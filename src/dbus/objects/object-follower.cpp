@@ -43,6 +43,7 @@ struct Follower {
   /* The current appearance. */
   GDBusConnection           *connection = nullptr;
   guint                      subscription = 0;
+  dbus::RuleHold            *rule = nullptr;         /* the subscription's, answered */
   GCancellable              *cancellable = nullptr;  /* the GetManagedObjects call */
   /* Objects registered whose proxies are being made: "added" is due once
    * they are ready. The open batch collects the additions of one burst
@@ -328,8 +329,13 @@ start (Follower *follower, const objects::State *state)
   follower->table.begin_sync ();
   follower->subscription = g_dbus_connection_signal_subscribe (
       follower->connection, state->owner.c_str (), kObjectManager, nullptr,
-      follower->manager_path.c_str (), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_tree_signal,
-      follower_ref (follower), follower_unref);
+      follower->manager_path.c_str (), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+      on_tree_signal, follower_ref (follower), follower_unref);
+  /* Its rule is the library's, so that a refusal is reported. */
+  follower->rule = dbus::rule_hold (
+      dbus::ensure_state (follower->plugin), follower->connection,
+      dbus::signal_rule (state->owner.c_str (), kObjectManager, follower->manager_path.c_str ()),
+      "no changes of the object tree at " + follower->manager_path);
   follower->cancellable = g_cancellable_new ();
   g_dbus_connection_call (follower->connection, state->owner.c_str (),
                           follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",
@@ -353,6 +359,7 @@ stop (Follower *follower, objects::ObjectEvents &events)
   if (follower->subscription != 0)
     g_dbus_connection_signal_unsubscribe (follower->connection, follower->subscription);
   follower->subscription = 0;
+  dbus::rule_release (std::exchange (follower->rule, nullptr));
   g_clear_object (&follower->connection);
   follower->table.clear (events);
 }

@@ -57,11 +57,9 @@ struct State {
   std::vector<Batch *> batches;       /* proxies made together, while they last */
 
   /* Routes by object path, each path's in the order they were added, and
-   * by number. The match rules they need, without the sender: the number
-   * of routes sharing each. */
+   * by number. (Their match rules are held in rule-holds.cpp.) */
   std::unordered_map<std::string, std::vector<Route *>, PathHash, std::equal_to<>> routes;
   std::unordered_map<guint, Route *>                    route_numbers;
-  std::unordered_map<std::string, guint>                rules;
   guint             subscription = 0;   /* while present and routes exist */
 
   AsyncCall        *calls = nullptr;     /* in flight, newest first */

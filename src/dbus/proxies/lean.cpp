@@ -87,8 +87,20 @@ struct LeanCheck {
   RuleCheck check;
   guint     answers = 0;
   void    (*in_place) (PluginState *);
+  std::string first_rule;
+  std::vector<std::pair<std::string, std::vector<int>>> lost;
   LeanCheck (PluginState *s, void (*ready) (PluginState *)) : check (s), in_place (ready) {}
 };
+
+/* Every id on a path with proxies: a lean rule serves them all. */
+std::vector<int>
+every_id (const PluginState &state)
+{
+  std::vector<int> ids;
+  for (const auto &entry : state.ids_by_path)
+    ids.insert (ids.end (), entry.second.begin (), entry.second.end ());
+  return ids;
+}
 
 struct LeanAnswer {
   std::shared_ptr<LeanCheck> check;
@@ -107,13 +119,22 @@ on_lean_rule_added (GObject *source, GAsyncResult *result, gpointer data)
   if (error != nullptr)
     {
       /* Every path's signals, or property changes, come through the rule. */
+      LeanCheck &lean = *answer->check;
+      const bool properties = answer->rule == &PluginState::properties_rule;
+      if (lean.first_rule.empty ())
+        lean.first_rule = check.state->*answer->rule;
       (check.state->*answer->rule).clear ();
       record_reason (check, error.get ());
-      check.refused = static_cast<guint> (check.state->paths.size ());
+      check.refused++;
+      lean.lost.emplace_back (std::string (properties ? "no property changes of " : "no signals of ") +
+                                  check.state->plugin->interface_name,
+                              every_id (*check.state));
     }
   if (++answer->check->answers != 2 || !check.current ())
     return;  /* a vanishing or a later appearance cancelled the calls */
-  report_refused (check, nullptr);
+  if (check.refused > 0)
+    warn_refused_rules (check.state->plugin->bus_name, check.reason, check.refused,
+                        answer->check->first_rule, answer->check->lost);
   if (check.current ())
     answer->check->in_place (check.state);
 }

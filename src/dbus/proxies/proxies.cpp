@@ -225,8 +225,9 @@ land (Pending *pending)
 }
 
 struct Creation {
-  Pending     *pending;
-  GDBusProxy **slot;
+  Pending          *pending;
+  GDBusProxy      **slot;
+  dbus::ProxyRules  rules;  /* the default proxy's */
 };
 
 void
@@ -236,6 +237,7 @@ on_proxy_made (GObject *, GAsyncResult *result, gpointer data)
   Pending *pending = creation->pending;
   halvix::ErrorPtr error;
   GDBusProxy *proxy = g_dbus_proxy_new_finish (result, halvix::ErrorOut (error));
+  dbus::attach_proxy_rules (creation->rules, proxy);
   if (pending->record == nullptr)
     {
       if (proxy != nullptr)
@@ -264,10 +266,14 @@ create (Pending *pending, const gchar *interface_name, GDBusProxy **slot)
   const HalvixPluginDbus *plugin = state->plugin;
   const bool lean = dbus::is_lean (state->plugin);
   pending->outstanding++;
-  g_dbus_proxy_new (state->connection, lean ? dbus::lean_proxy_flags () : G_DBUS_PROXY_FLAGS_NONE,
+  dbus::ProxyRules rules;
+  if (!lean)
+    rules = dbus::hold_proxy_rules (state->plugin, state->connection, pending->record,
+                                    interface_name);
+  g_dbus_proxy_new (state->connection, lean ? dbus::lean_proxy_flags () : dbus::default_proxy_flags (),
                     nullptr, lean ? state->owner.c_str () : plugin->bus_name,
                     pending->record->object_path, interface_name, pending->cancellable,
-                    on_proxy_made, new Creation{pending_ref (pending), slot});
+                    on_proxy_made, new Creation{pending_ref (pending), slot, rules});
 }
 
 /* Both at once: the property proxy is dropped when the method proxy

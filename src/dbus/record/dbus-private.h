@@ -138,6 +138,54 @@ void      record_reason (RuleCheck &check, const GError *error);
 void      report_refused (RuleCheck &check, const GError *error);
 void      check_match_rules (PluginState *state);
 
+/* ---- The library's own rules, answered (rule-holds.cpp) ---------------- */
+
+/* GIO adds a subscription's rule without asking for the bus's answer;
+ * since GLib 2.72 a proxy can leave its rules to the library, which asks. */
+#if GLIB_CHECK_VERSION(2, 72, 0)
+#define HALVIX_OWN_PROXY_RULES 1
+#else
+#define HALVIX_OWN_PROXY_RULES 0
+#endif
+
+/* One user's hold on a match rule of the plugin's, on one connection.
+ * Identical holds of a plugin share one rule on the bus, added with the
+ * first and removed with the last. A refusal is reported in one warning
+ * per group of answers that arrive together: the rule, the ids (and
+ * routes) it leaves deaf and what they lose. */
+struct RuleHold;
+/* @loss says what is lost ("no signals of org.example.I"); @id is -1 and
+ * @route 0 when the rule is for no id or route. */
+RuleHold *rule_hold (PluginState *state, GDBusConnection *connection, std::string rule,
+                     std::string loss, int id = -1, guint route = 0);
+/* Drops a hold (NULL: nothing); the last removes the rule. */
+void      rule_release (gpointer hold);
+/* Runs @func (@data, error) once the bus answered @hold's rule, with NULL
+ * when it took it, else the bus's refusal (or why no answer came): inside
+ * this call when the answer is known. @destroy runs on @data after @func,
+ * or at the release when @func never ran. A later call replaces it. */
+using RuleAnswerFunc = void (*) (gpointer data, const GError *error);
+void      rule_hold_on_answer (RuleHold *hold, RuleAnswerFunc func, gpointer data,
+                               GDestroyNotify destroy);
+/* The warning for refused rules, shared with lean mode: @lost maps what
+ * is lost to the ids it is lost for. */
+void      warn_refused_rules (const gchar *bus_name, const std::string &reason, guint count,
+                              const std::string &first_rule,
+                              const std::vector<std::pair<std::string, std::vector<int>>> &lost);
+
+/* The two rules of a default proxy, held by the library. */
+struct ProxyRules {
+  RuleHold *properties = nullptr;
+  RuleHold *signals = nullptr;
+};
+GDBusProxyFlags default_proxy_flags ();
+/* Before the proxy is made, so that the rules precede its first call. */
+ProxyRules hold_proxy_rules (HalvixPluginDbus *plugin, GDBusConnection *connection,
+                             const HalvixPluginDbusConnection *record,
+                             const gchar *interface_name);
+/* The rules then last as long as @proxy; a NULL @proxy drops them. */
+void       attach_proxy_rules (ProxyRules rules, GDBusProxy *proxy);
+
 /* ---- The opt-in name check (name-check.cpp) ----------------------------- */
 
 void name_check_free (NameCheck *check);

@@ -24,14 +24,18 @@ constexpr auto kLeanProxyFlags = static_cast<GDBusProxyFlags> (
     );
 
 GDBusProxy *
-make_proxy (const HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record,
+make_proxy (HalvixPluginDbus *plugin, const HalvixPluginDbusConnection *record,
             const gchar *interface_name, const gchar *lean_owner)
 {
   halvix::ErrorPtr error;
+  ProxyRules rules;
+  if (lean_owner == nullptr)
+    rules = hold_proxy_rules (plugin, plugin->connection, record, interface_name);
   GDBusProxy *proxy = g_dbus_proxy_new_sync (
-      plugin->connection, lean_owner != nullptr ? kLeanProxyFlags : G_DBUS_PROXY_FLAGS_NONE,
+      plugin->connection, lean_owner != nullptr ? kLeanProxyFlags : default_proxy_flags (),
       nullptr, lean_owner != nullptr ? lean_owner : plugin->bus_name, record->object_path,
       interface_name, nullptr, halvix::ErrorOut (error));
+  attach_proxy_rules (rules, proxy);
   if (proxy == nullptr)
     g_log (nullptr, G_LOG_LEVEL_WARNING, "Could not setup proxy: %s",
            error != nullptr ? error->message : "unknown error");
@@ -127,7 +131,8 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
     }
   Appearance appearance{plugin, state, nullptr};
   g_hash_table_foreach (plugin->connections, create_proxies, &appearance);
-  check_match_rules (state);
+  if (!HALVIX_OWN_PROXY_RULES)
+    check_match_rules (state);
   name_check_appeared (state);
   halvix::objects::up (plugin);
   halvix_plugin_dbus_service_up (plugin);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace halvix::objects {
 
@@ -22,6 +23,11 @@ struct Route {
   std::string                       interface_name;
   std::string                       signal_name;  /* empty: every signal */
   std::string                       rule;         /* without the sender; empty: none */
+  dbus::RuleHold                   *hold = nullptr;  /* the rule's, while the name has an owner */
+  HalvixPluginDbusRouteReadyFunc    ready = nullptr;
+  gpointer                          ready_data = nullptr;
+  GDestroyNotify                    ready_destroy = nullptr;
+  guint                             ready_serial = 0;  /* the answer awaited */
   HalvixPluginDbusRouteFunc         func = nullptr;
   gpointer                          data = nullptr;
   GDestroyNotify                    destroy = nullptr;
@@ -42,44 +48,110 @@ full_rule (const State *state, const std::string &rule)
   return "type='signal',sender='" + state->owner + "'," + rule;
 }
 
-/* A refused rule (the bus's per-connection limit) would leave its routes
- * silent, so AddMatch asks for the answer and a refusal is logged. */
-struct Added {
-  State      *state;
-  std::string rule;
-};
-
+/* The route's rule, held while the name has an owner: the bus's answer
+ * is asked for, and a refusal reported with the routes it leaves deaf. */
 void
-on_rule_added (GObject *source, GAsyncResult *result, gpointer data)
+take_hold (State *state, Route *route)
 {
-  std::unique_ptr<Added> added (static_cast<Added *> (data));
-  halvix::ErrorPtr error;
-  GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
-                                                   halvix::ErrorOut (error));
-  if (reply != nullptr)
-    g_variant_unref (reply);
-  else if (added->state->plugin != nullptr && g_dbus_error_is_remote_error (error.get ()))
-    {
-      gchar *remote = g_dbus_error_get_remote_error (error.get ());
-      g_log (nullptr, G_LOG_LEVEL_WARNING,
-             "The bus refused a match rule for %s: routes on %s will hear nothing (%s)",
-             added->state->plugin->bus_name, added->rule.c_str (), remote);
-      g_free (remote);
-    }
-  unref (added->state);
+  if (route->rule.empty () || route->hold != nullptr)
+    return;
+  route->hold = dbus::rule_hold (dbus::ensure_state (state->plugin), state->connection,
+                                 full_rule (state, route->rule),
+                                 "no signals for routes on " + route->rule, route->id,
+                                 route->number);
 }
 
 void
-match_call (State *state, const char *method, const std::string &rule)
+drop_hold (Route *route)
 {
-  if (g_dbus_connection_is_closed (state->connection))
+  dbus::rule_release (std::exchange (route->hold, nullptr));
+  route->ready_serial++;  /* an answer on its way is for an appearance gone */
+}
+
+/* ---- Readiness ---------------------------------------------------------- */
+
+struct ReadyAsk {
+  State   *state;
+  Route   *route;
+  guint    serial;
+  GError  *error = nullptr;
+};
+
+void
+ready_ask_free (gpointer data)
+{
+  auto *ask = static_cast<ReadyAsk *> (data);
+  g_clear_error (&ask->error);
+  route_unref (ask->route);
+  unref (ask->state);
+  delete ask;
+}
+
+/* The route's ready function, once, at an iteration of its own. */
+gboolean
+on_ready_idle (gpointer data)
+{
+  auto *ask = static_cast<ReadyAsk *> (data);
+  Route *route = ask->route;
+  State *state = ask->state;
+  if (state->plugin == nullptr || !route->alive || route->ready_serial != ask->serial ||
+      route->ready == nullptr)
+    return G_SOURCE_REMOVE;
+  const HalvixPluginDbusRouteReadyFunc func = std::exchange (route->ready, nullptr);
+  gpointer user_data = std::exchange (route->ready_data, nullptr);
+  GDestroyNotify destroy = std::exchange (route->ready_destroy, nullptr);
+  func (state->plugin, route->number, ask->error, user_data);
+  if (destroy != nullptr)
+    destroy (user_data);
+  return G_SOURCE_REMOVE;
+}
+
+void
+answer_ready (ReadyAsk *ask, const GError *error)
+{
+  auto *later = new ReadyAsk{ref (ask->state), ask->route, ask->serial,
+                             error != nullptr ? g_error_copy (error) : nullptr};
+  ask->route->refs++;
+  GSource *source = g_idle_source_new ();
+  g_source_set_callback (source, on_ready_idle, later, ready_ask_free);
+  g_source_attach (source, g_main_context_get_thread_default ());
+  g_source_unref (source);
+}
+
+/* A route on the method interface has no rule of its own: a round trip
+ * to the bus, after the rules of the records' proxies, tells when it
+ * hears. Otherwise its rule's answer does. */
+void
+ask_ready (State *state, Route *route)
+{
+  if (route->ready == nullptr || state->subscription == 0)
     return;
-  const bool add = g_strcmp0 (method, "AddMatch") == 0;
+  route->refs++;
+  auto *ask = new ReadyAsk{ref (state), route, ++route->ready_serial};
+  if (route->hold != nullptr)
+    {
+      dbus::rule_hold_on_answer (
+          route->hold,
+          [] (gpointer data, const GError *error) {
+            answer_ready (static_cast<ReadyAsk *> (data), error);
+          },
+          ask, ready_ask_free);
+      return;
+    }
   g_dbus_connection_call (state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus", method,
-                          g_variant_new ("(s)", full_rule (state, rule).c_str ()), nullptr,
-                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, add ? on_rule_added : nullptr,
-                          add ? new Added{ref (state), rule} : nullptr);
+                          "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                          [] (GObject *source, GAsyncResult *result, gpointer data) {
+                            halvix::ErrorPtr error;
+                            GVariant *reply = g_dbus_connection_call_finish (
+                                G_DBUS_CONNECTION (source), result, halvix::ErrorOut (error));
+                            if (reply != nullptr)
+                              g_variant_unref (reply);
+                            auto *pending = static_cast<ReadyAsk *> (data);
+                            answer_ready (pending, error.get ());
+                            ready_ask_free (pending);
+                          },
+                          ask);
 }
 
 void
@@ -143,17 +215,14 @@ end_route (State *state, Route *route)
   if (on_path.empty ())
     state->routes.erase (route->path);
   state->route_numbers.erase (route->number);
-  if (!route->rule.empty () && --state->rules[route->rule] == 0)
-    {
-      state->rules.erase (route->rule);
-      if (state->subscription != 0)
-        match_call (state, "RemoveMatch", route->rule);
-    }
+  drop_hold (route);
   if (state->route_numbers.empty () && state->subscription != 0)
     {
       g_dbus_connection_signal_unsubscribe (state->connection, state->subscription);
       state->subscription = 0;
     }
+  if (route->ready_destroy != nullptr)
+    route->ready_destroy (route->ready_data);
   if (route->destroy != nullptr)
     route->destroy (route->data);
   route_unref (route);
@@ -167,8 +236,17 @@ subscribe_routes (State *state)
   if (state->route_numbers.empty () || state->subscription != 0)
     return;
   subscribe (state);
-  for (const auto &rule : state->rules)
-    match_call (state, "AddMatch", rule.first);
+  /* In the order the routes were added, each route's rule before its
+   * round trip. */
+  std::vector<Route *> routes;
+  for (const auto &entry : state->route_numbers)
+    routes.push_back (entry.second);
+  std::sort (routes.begin (), routes.end (),
+             [] (const Route *a, const Route *b) { return a->number < b->number; });
+  for (Route *route : routes)
+    take_hold (state, route);
+  for (Route *route : routes)
+    ask_ready (state, route);
 }
 
 void
@@ -178,8 +256,8 @@ unsubscribe_routes (State *state)
     return;
   g_dbus_connection_signal_unsubscribe (state->connection, state->subscription);
   state->subscription = 0;
-  for (const auto &rule : state->rules)
-    match_call (state, "RemoveMatch", rule.first);
+  for (const auto &entry : state->route_numbers)
+    drop_hold (entry.second);
 }
 
 void
@@ -250,11 +328,10 @@ halvix_plugin_dbus_add_route (HalvixPluginDbus *plugin, int id, const gchar *int
     }
   state->routes[route->path].push_back (route);
   state->route_numbers[route->number] = route;
-  const bool new_rule = !route->rule.empty () && state->rules[route->rule]++ == 0;
   if (state->present && state->subscription == 0)
     subscribe_routes (state);
-  else if (state->present && new_rule)
-    match_call (state, "AddMatch", route->rule);
+  else if (state->present)
+    take_hold (state, route);
   return route->number;
 }
 
@@ -268,5 +345,26 @@ halvix_plugin_dbus_remove_route (HalvixPluginDbus *plugin, guint route)
   if (found == state->route_numbers.end ())
     return FALSE;
   end_route (state, found->second);
+  return TRUE;
+}
+
+HALVIX_EXPORT gboolean
+halvix_plugin_dbus_route_when_ready (HalvixPluginDbus *plugin, guint route,
+                                     HalvixPluginDbusRouteReadyFunc func, gpointer user_data,
+                                     GDestroyNotify destroy)
+{
+  State *state = plugin != nullptr ? lookup (plugin) : nullptr;
+  if (state == nullptr || func == nullptr)
+    return FALSE;
+  const auto found = state->route_numbers.find (route);
+  if (found == state->route_numbers.end ())
+    return FALSE;
+  Route *r = found->second;
+  GDestroyNotify old_destroy = std::exchange (r->ready_destroy, destroy);
+  gpointer old_data = std::exchange (r->ready_data, user_data);
+  r->ready = func;
+  if (old_destroy != nullptr)
+    old_destroy (old_data);
+  ask_ready (state, r);
   return TRUE;
 }
