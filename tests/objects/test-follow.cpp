@@ -548,7 +548,7 @@ TEST_F (FollowTest, ALargeTreesProxiesAreMadeAWindowAtATime)
 {
   if (lean_mode ())
     GTEST_SKIP () << "lean proxies read nothing";
-  const int objects = 200;
+  const int objects = 100;  /* four rules each, within the test bus's 512 */
   testkit::Error error;
   for (int n = 1; n <= objects; n++)
     {
@@ -581,9 +581,9 @@ TEST_F (FollowTest, ALargeTreesProxiesAreMadeAWindowAtATime)
  * it was added; the tree left at the end is the service's. */
 TEST_F (FollowTest, ChurnWhileALargeTreeIsFollowedKeepsEveryReportPaired)
 {
-  /* The default mode's per-object rules would pass the bus's limit long
-   * before lean mode's thousands. */
-  const int objects = (lean_mode () ? 2000 : 200) / test_scale ();
+  /* The default mode's four rules per object would pass the test bus's
+   * limit of 512 long before lean mode's thousands. */
+  const int objects = (lean_mode () ? 2000 : 100) / test_scale ();
   const int rounds = 5;
   testkit::Error error;
   const std::string prefix = std::string (kManager) + "/n";
