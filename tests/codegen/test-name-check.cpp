@@ -164,6 +164,51 @@ TEST_F (NameCheck, EachMisspellingGivesOneWarningNamingIt)
     }
 }
 
+/* A second thermostat at kSecond, registered live while the service is
+ * up: its path is introspected once its proxies are ready, and a name
+ * misspelt there and on the first path warns once, naming the path where
+ * it was found first. */
+TEST_F (NameCheck, PathsRegisteredLiveAreCheckedAndAMisspellingWarnsOnceForTwoPaths)
+{
+  constexpr char kSecond[] = "/org/example/Thermostat/Second";
+  Error error;
+  ASSERT_TRUE (halvix_test_mock_add_object (mock_->get (), kSecond, kIface,
+                                            g_variant_new_parsed ("{'Target': <20.0>}"), error))
+      << error;
+  for (const bool lean : {false, true})
+    {
+      SCOPED_TRACE (lean ? "lean" : "default");
+      plugin_ = std::make_unique<halvix::DbusPlugin<>> (producer_ref ());
+      ups_ = 0;
+      plugin_->on_service_up ([this] { ups_++; });
+      ASSERT_TRUE (plugin_->set_lean (lean));
+      ASSERT_TRUE (plugin_->set_live (true));
+      int ready = 0;
+      plugin_->on_ready ([&ready] (int, const halvix::Error &) { ready++; });
+      GVariant *cleared = halvix_test_mock_call (mock_->get (), nullptr, "ClearCalls", nullptr, error);
+      ASSERT_NE (cleared, nullptr) << error;
+      g_variant_unref (cleared);
+      Warnings warnings;
+      plugin_->set_name_check (true);
+      ASSERT_TRUE (watch (1));
+      ASSERT_TRUE (wait_up ());
+      ASSERT_TRUE (wait_checked ());
+
+      ASSERT_TRUE (plugin_->watch (2, thermostat::Mock::bus_name, kSecond, kIface,
+                                   "org.freedesktop.DBus.Properties"));
+      ASSERT_TRUE (wait_until ([&] { return ready == 1; }, "the live registration"));
+      (void) plugin_->call_sync<bool> (2, "SetTargt", 21.0);
+      ASSERT_TRUE (wait_until ([&] { return !warnings.all ().empty (); }, "the warning"));
+      (void) plugin_->call_sync<bool> (1, "SetTargt", 21.0);
+      drain ();
+      EXPECT_EQ (warnings.all (), std::vector<std::string>{
+                                      "Name check: org.example.Thermostat has no method SetTargt "
+                                      "in interface org.example.Thermostat on " +
+                                      std::string (kSecond)});
+      plugin_.reset ();
+    }
+}
+
 TEST_F (NameCheck, AMisspeltInterfaceIsNamed)
 {
   Warnings warnings;

@@ -394,6 +394,23 @@ TEST_F (CppPlugin, HandlersTakeEveryTypeBorrowedOrOwned)
 
 /* ---- Calls ------------------------------------------------------------------- */
 
+/* A method whose one out argument is a 'v' (here Properties.Get, as the
+ * plugin's method interface): a Variant reply is what the box holds. */
+TEST_F (CppPlugin, AVariantReplyIsTheContentOfAVariantOutArgument)
+{
+  ASSERT_TRUE (service.start ());
+  halvix::DbusPlugin<> properties (&producer);
+  ASSERT_TRUE (properties.set_lean (lean_mode ()));
+  properties.on_service_up ([this] { ups++; });
+  ASSERT_TRUE (properties.watch (1, service.bus_name ().c_str (), object_path (0).c_str (),
+                                 kPropertiesInterface, nullptr));
+  ASSERT_TRUE (wait_ups (1));
+  auto name = properties.call_sync<halvix::Variant> (1, "Get", kMethodInterface, "Name");
+  ASSERT_TRUE (name) << name.error ().message ();
+  EXPECT_STREQ (name->type (), "s");
+  EXPECT_EQ (print (name->get ()), "'Object0'");
+}
+
 TEST_F (CppPlugin, BlockingCallsGiveTypedRepliesOrErrors)
 {
   make ();

@@ -478,6 +478,47 @@ TEST_F (Routes, SurviveAVanishingAndEndWhenRemovedEvenFromInsideThemselves)
   EXPECT_THAT (log.seen, ElementsAre ("1 Other.Changed ('1', '')"));
 }
 
+/* A rule the bus already holds for one route lets through nothing of a
+ * later route's own: the later one's rule goes out when it is added, and
+ * a rule shared by routes stays until the last of them ends. */
+TEST_F (Routes, ALaterRouteWhileUpGetsItsOwnRule)
+{
+  ASSERT_NE (route (1, O, "Changed"), 0u);
+  ASSERT_NE (route (2, O, "Moved"), 0u);
+  ASSERT_TRUE (service.emit (object_path (1), O, "Moved", g_variant_new ("(ss)", "m", "")));
+  settle (service);
+  EXPECT_THAT (log.seen, ElementsAre ("2 Other.Moved ('m', '')"));
+}
+
+TEST_F (Routes, RemovingOneOfRoutesSharingARuleKeepsItForTheOthers)
+{
+  const guint first = route (1, O, "Changed");
+  ASSERT_NE (first, 0u);
+  ASSERT_NE (route (2, O, "Changed"), 0u);
+  ASSERT_TRUE (halvix_plugin_dbus_remove_route (plugin.get (), first));
+  for (unsigned object : {0u, 1u})
+    ASSERT_TRUE (service.emit (object_path (object), O, "Changed",
+                               g_variant_new ("(ss)", "after", std::to_string (object).c_str ())));
+  settle (service);
+  EXPECT_THAT (log.seen, ElementsAre ("2 Other.Changed ('after', '1')"));
+}
+
+/* Id 3 shares id 1's path and rule: removing id 1 ends id 1's routes only. */
+TEST_F (Routes, RemovingARecordEndsOnlyItsOwnRoutes)
+{
+  ASSERT_TRUE (plugin.add_now (3, service.bus_name (), 0));
+  ASSERT_TRUE (plugin.wait_ready (1));
+  ASSERT_NE (route (1, O, "Changed"), 0u);
+  ASSERT_NE (route (3, O, "Changed"), 0u);
+  ASSERT_NE (route (3, M, "Tick"), 0u);
+  ASSERT_TRUE (halvix_plugin_dbus_remove_connection (plugin.get (), 1));
+  ASSERT_TRUE (service.emit (object_path (0), O, "Changed", g_variant_new ("(ss)", "still", "")));
+  ASSERT_TRUE (service.emit_counted (object_path (0), M, "Tick", 1));
+  settle (service);
+  EXPECT_THAT (log.seen,
+               ElementsAre ("3 Other.Changed ('still', '')", "3 Methods.Tick (uint32 0,)"));
+}
+
 TEST_F (Routes, BadInputAddsNothing)
 {
   const struct {
@@ -690,6 +731,7 @@ struct CallCase {
   const char  *method;
   Interrupt    interrupt;
   const char  *outcome;  /* the reply printed, or the error's code name */
+  bool         tuple = true;  /* false: a string for parameters */
 };
 
 void
@@ -703,6 +745,7 @@ const CallCase kCallCases[] = {
     {"ServiceError", 1, "Fail", Interrupt::None, "org.halvix.Test.Error.Failed"},
     {"NoRecord", 9, "Echo", Interrupt::None, "NOT_FOUND"},
     {"BadMethodName", 1, "no-such.name", Interrupt::None, "INVALID_ARGUMENT"},
+    {"ParametersNotATuple", 1, "Echo", Interrupt::None, "INVALID_ARGUMENT", false},
     {"UserCancels", 1, "Slow", Interrupt::UserCancels, "CANCELLED"},
     {"IdRemoved", 1, "Slow", Interrupt::IdRemoved, "CANCELLED"},
     {"IdRemovedWithTheReplyQueued", 1, "Echo", Interrupt::IdRemovedReplyQueued, "CANCELLED"},
@@ -761,7 +804,8 @@ TEST_P (AsyncCall, EndsOnceWithItsOutcomeNeverInsideTheCall)
   Outcome outcome;
   outcome.plugin = plugin.get ();
   GCancellable *cancellable = g_cancellable_new ();
-  GVariant *args = g_strcmp0 (c.method, "Slow") == 0   ? g_variant_new ("(u)", 60000)
+  GVariant *args = !c.tuple                           ? g_variant_new_string ("async")
+                   : g_strcmp0 (c.method, "Slow") == 0 ? g_variant_new ("(u)", 60000)
                    : g_strcmp0 (c.method, "Fail") == 0 ? g_variant_new ("(s)", "no")
                                                        : g_variant_new ("(si)", "async", 7);
   halvix_plugin_dbus_method_call_async (plugin.get (), c.id, c.method, args, cancellable,
@@ -794,5 +838,72 @@ TEST_P (AsyncCall, EndsOnceWithItsOutcomeNeverInsideTheCall)
 
 INSTANTIATE_TEST_SUITE_P (Cases, AsyncCall, ::testing::ValuesIn (kCallCases),
                           [] (const auto &p) { return std::string (p.param.what); });
+
+/* The call's state is gone once its callback ran: a later cancellation
+ * of the caller's cancellable must not reach it. */
+TEST (AsyncCallEnded, CancellingTheCallersCancellableAfterwardsChangesNothing)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  LivePlugin plugin;
+  ASSERT_TRUE (service.start ());
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+
+  Outcome outcome;
+  outcome.plugin = plugin.get ();
+  GCancellable *cancellable = g_cancellable_new ();
+  halvix_plugin_dbus_method_call_async (plugin.get (), 1, "Echo", g_variant_new ("(si)", "a", 1),
+                                        cancellable, on_call_done, &outcome);
+  outcome.calling = false;
+  ASSERT_TRUE (wait_until ([&] { return outcome.runs > 0; }, "the call's outcome"));
+  g_cancellable_cancel (cancellable);
+  settle (service);
+  g_object_unref (cancellable);
+  EXPECT_EQ (outcome.runs, 1);
+  EXPECT_EQ (outcome.text, "('a', 1, objectpath '" + object_path (0) + "')");
+}
+
+TEST (AsyncCallEnded, FinishRefusesAnotherPluginsResult)
+{
+  MainContextScope context;
+  ServiceProcess service;
+  LivePlugin plugin;
+  ModePlugin other;
+  ASSERT_TRUE (service.start ());
+  ASSERT_TRUE (plugin.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (other.add (1, service.bus_name (), object_path (0)));
+  ASSERT_TRUE (plugin.wait_ups (1));
+
+  struct Finished {
+    HalvixPluginDbus *mine = nullptr, *theirs = nullptr;
+    int               runs = 0;
+    std::string       theirs_got, mine_got;
+  } finished;
+  finished.mine = plugin.get ();
+  finished.theirs = other.get ();
+  halvix_plugin_dbus_method_call_async (
+      plugin.get (), 1, "Echo", g_variant_new ("(si)", "b", 2), nullptr,
+      [] (GObject *, GAsyncResult *result, gpointer data) {
+        auto *f = static_cast<Finished *> (data);
+        f->runs++;
+        GError *error = nullptr;
+        VariantPtr wrong (halvix_plugin_dbus_method_call_finish (f->theirs, result, &error));
+        f->theirs_got = wrong != nullptr ? print (wrong.get ())
+                        : g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)
+                            ? "INVALID_ARGUMENT"
+                            : error->message;
+        g_clear_error (&error);
+        if (wrong != nullptr)
+          return;  /* the outcome is taken */
+        VariantPtr right (halvix_plugin_dbus_method_call_finish (f->mine, result, &error));
+        f->mine_got = right != nullptr ? print (right.get ()) : error->message;
+        g_clear_error (&error);
+      },
+      &finished);
+  ASSERT_TRUE (wait_until ([&] { return finished.runs > 0; }, "the call's outcome"));
+  EXPECT_EQ (finished.theirs_got, "INVALID_ARGUMENT");
+  EXPECT_EQ (finished.mine_got, "('b', 2, objectpath '" + object_path (0) + "')");
+}
 
 }  // namespace

@@ -72,7 +72,8 @@ class FollowTest : public testkit::Test {
   }
 
   /* The plugin: its names fixed by id 1 on the manager path, then one
-   * follower of kItem over [kFirstId, kFirstId + ids). */
+   * follower of kItem over [kFirstId, kFirstId + ids). With live on, the
+   * plugin registers live and its ready function logs "ready ID". */
   void follow (const char *const *interfaces = kItems, bool reconnect = false, int ids = kIds)
   {
     plugin_ = halvix_plugin_dbus_new (producer_ref ());
@@ -84,6 +85,16 @@ class FollowTest : public testkit::Test {
         ASSERT_TRUE (halvix_plugin_dbus_set_lean (plugin_, TRUE));
       }
     ASSERT_TRUE (halvix_plugin_dbus_set_reconnect (plugin_, reconnect));
+    if (live)
+      {
+        ASSERT_TRUE (halvix_plugin_dbus_set_live (plugin_, TRUE));
+        halvix_plugin_dbus_set_ready_func (
+            plugin_,
+            [] (HalvixPluginDbus *, int id, const GError *, gpointer data) {
+              static_cast<FollowTest *> (data)->log.push_back ("ready " + std::to_string (id));
+            },
+            this, nullptr);
+      }
     ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem,
                                                       "org.freedesktop.DBus.Properties"));
     follower_ = halvix_plugin_dbus_follow_objects (plugin_, kManager, interfaces, kFirstId, ids,
@@ -138,15 +149,23 @@ class FollowTest : public testkit::Test {
   HalvixPluginDbus        *plugin_ = nullptr;
   guint                    follower_ = 0;
   std::vector<std::string> log;
+  /* Set before follow(). */
+  bool                     live = false;
+  /* Ids whose record had no method proxy when added ran for them. */
+  std::vector<int>         added_without_proxy;
 
  private:
   static FollowTest *self (HalvixPluginDbus *plugin)
   {
     return static_cast<FollowTest *> (plugin->user_data);
   }
-  static void on_added (HalvixPluginDbus *, int id, const gchar *path, GVariant *interfaces,
+  static void on_added (HalvixPluginDbus *plugin, int id, const gchar *path, GVariant *interfaces,
                         gpointer data)
   {
+    const auto *record = static_cast<const HalvixPluginDbusConnection *> (
+        g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
+    if (record == nullptr || record->method_proxy == nullptr)
+      static_cast<FollowTest *> (data)->added_without_proxy.push_back (id);
     gchar *text = interfaces != nullptr ? g_variant_print (interfaces, FALSE) : g_strdup ("NULL");
     static_cast<FollowTest *> (data)->log.push_back ("+" + std::to_string (id) + " " + path +
                                                      " " + text);

@@ -1,6 +1,6 @@
 /* halvix::ObjectTree on the kit's ObjectManager mock: the handlers see
  * each object once, its properties included, and none runs after stop()
- * or the tree's end.
+ * or the tree's end; a stopped tree follows again.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -137,5 +137,35 @@ INSTANTIATE_TEST_SUITE_P (BothModes, RoutesOfFollowedObjects, testing::Bool (),
                           [] (const testing::TestParamInfo<bool> &param) {
                             return param.param ? "Lean" : "Default";
                           });
+
+TEST_F (ObjectTreeTest, AStoppedTreeIsNotFollowingAndFollowsAgain)
+{
+  add ("/org/example/Tree/a", "first");
+  for (const bool lean : {false, true})
+    {
+      SCOPED_TRACE (lean ? "lean" : "default");
+      Plugin plugin (producer_ref ());
+      ASSERT_TRUE (plugin.set_lean (lean));
+      ASSERT_TRUE (plugin.watch (1, kName, kManager, kItem));
+      std::vector<std::string> seen;
+      const auto added = [&seen] (const halvix::TreeObject &object) {
+        seen.push_back ("+" + std::to_string (object.id) + " " + object.path);
+      };
+      const auto removed = [&seen] (const halvix::TreeObject &object) {
+        seen.push_back ("-" + std::to_string (object.id) + " " + object.path);
+      };
+      halvix::ObjectTree tree;
+      ASSERT_TRUE (tree.follow (plugin, kManager, kItem, 10, 5, added, removed));
+      ASSERT_TRUE (wait_until ([&] { return seen.size () == 1; }, "the tree"));
+      EXPECT_TRUE (tree.stop ());
+      EXPECT_FALSE (tree.following ());
+      EXPECT_FALSE (tree.stop ()) << "stopped already";
+      auto again = tree.follow (plugin, kManager, kItem, 10, 5, added, removed);
+      ASSERT_TRUE (again) << again.error ().message ();
+      EXPECT_TRUE (tree.following ());
+      ASSERT_TRUE (wait_until ([&] { return seen.size () == 2; }, "the tree read again"));
+      EXPECT_THAT (seen, testing::ElementsAre ("+10 /org/example/Tree/a", "+10 /org/example/Tree/a"));
+    }
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -294,13 +295,29 @@ TEST_F (FollowTest, TheRangeIsTheFollowersAlone)
   if (lean_mode ())
     halvix_plugin_dbus_set_lean (plugin_, TRUE);
   ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem, nullptr));
+  /* Id 1 is registered: a range holding it as its first, a middle or its
+   * last id is refused; one that ends or starts next to it is accepted. */
+  const struct {
+    int  first, n;
+    bool accepted;
+  } around_one[] = {{1, 10, false}, {0, 10, false}, {-8, 10, false}, {2, 10, true}, {-9, 10, true}};
+  for (const auto &r : around_one)
+    {
+      const guint number = halvix_plugin_dbus_follow_objects (plugin_, kManager, items, r.first,
+                                                              r.n, nullptr, nullptr, nullptr,
+                                                              nullptr);
+      EXPECT_EQ (number != 0, r.accepted) << r.first << "+" << r.n;
+      if (number != 0)
+        {
+          EXPECT_TRUE (halvix_plugin_dbus_unfollow_objects (plugin_, number));
+        }
+    }
   const char *const bad_interface[] = {"not an interface", nullptr};
   const struct {
     const char        *manager;
     const char *const *interfaces;
     int                first, n;
   } refused[] = {
-    {kManager, items, 0, 10},          /* holds the registered id 1 */
     {kManager, items, 0, 0},
     {kManager, items, G_MAXINT - 5, 7},
     {"no/path", items, 100, 10},
@@ -640,6 +657,74 @@ TEST_F (FollowTest, ChurnWhileALargeTreeIsFollowedKeepsEveryReportPaired)
       },
       "every object followed once at the end", 60000));
   EXPECT_EQ (static_cast<int> (g_hash_table_size (plugin_->connections)), objects + 1);
+}
+
+/* ---- Proxies ------------------------------------------------------------------------ */
+
+/* Followed objects get their proxies with their batch, whatever live
+ * registration says, and are told through added only. */
+TEST_F (FollowTest, WithLiveRegistrationOnObjectsGetTheirProxiesInTheirBatchAndNoReadyReport)
+{
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (add (2));
+  live = true;
+  follow ();
+  ASSERT_TRUE (wait_log (3));
+  ASSERT_TRUE (add (3));
+  ASSERT_TRUE (wait_log (4));
+  /* A live registration of the plugin's own still gets its report. */
+  ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 2, nullptr, item (1).c_str (),
+                                                    nullptr, nullptr));
+  ASSERT_TRUE (wait_log (5));
+  drain ();
+  EXPECT_THAT (log, ElementsAre ("up", added_line (100, 1), added_line (101, 2),
+                                 added_line (102, 3), "ready 2"));
+  EXPECT_THAT (added_without_proxy, testing::IsEmpty ());
+}
+
+/* Item 1 gets id 100 and goes while its proxies are on their way; item 2
+ * takes the freed id (the range has one) in a batch of its own. The first
+ * batch's end must not report the id: it is reported once, after its own
+ * batch, with its proxies. */
+TEST_F (FollowTest, AnIdFreedAndTakenAgainWhileItsFirstBatchIsInFlightIsReportedOnce)
+{
+  if (lean_mode ())
+    GTEST_SKIP () << "lean proxies are made without a round trip: no signal is handled while "
+                     "a batch is on its way";
+  follow (kItems, false, 1);
+  ASSERT_TRUE (wait_log (1));
+  ASSERT_TRUE (add (1));
+  ASSERT_TRUE (wait_until ([&] { return g_hash_table_contains (plugin_->connections,
+                                                               GINT_TO_POINTER (kFirstId)); },
+                           "item 1's record"));
+  /* The follower sends the burst's batch from an idle of this priority,
+   * attached before this one: this runs right after the batch started. */
+  struct Step {
+    std::function<bool ()> run;
+    bool                   done = false;
+  } step{[this] { return remove (1) && add (2); }};
+  GSource *idle = g_idle_source_new ();
+  g_source_set_priority (idle, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback (idle, [] (gpointer data) -> gboolean {
+    auto *s = static_cast<Step *> (data);
+    s->done = s->run ();
+    return G_SOURCE_REMOVE;
+  }, &step, nullptr);
+  g_source_attach (idle, g_main_context_get_thread_default ());
+  g_source_unref (idle);
+  ASSERT_TRUE (wait_until ([&] { return step.done; }, "item 1 gone, item 2 there"));
+  ASSERT_TRUE (wait_log (2));
+  testkit::Error error;
+  GVariant *done = halvix_test_mock_call (mock_, nullptr, "ClearCalls", nullptr, error);
+  ASSERT_NE (done, nullptr) << error;
+  g_variant_unref (done);
+  drain ();
+  EXPECT_THAT (log, ElementsAre ("up", added_line (100, 2)));
+  EXPECT_THAT (added_without_proxy, testing::IsEmpty ());
+  const auto *record = static_cast<const HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (plugin_->connections, GINT_TO_POINTER (kFirstId)));
+  ASSERT_NE (record, nullptr);
+  EXPECT_STREQ (record->object_path, item (2).c_str ());
 }
 
 /* ---- Cost --------------------------------------------------------------------------------- */

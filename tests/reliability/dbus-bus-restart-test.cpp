@@ -15,6 +15,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -328,6 +330,142 @@ TEST_F (BusRestart, PluginInAThreadOfItsOwnNoticesTheLossAndReconnects)
   g_main_context_wakeup (context);
   driver.join ();
   g_main_context_unref (context);
+}
+
+/* Counts the GetNameOwner calls for one name that a connection sends. */
+struct OwnerQueries {
+  std::string      name;
+  std::atomic<int> sent{ 0 };
+  static GDBusMessage *filter (GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                               gpointer data)
+  {
+    auto *self = static_cast<OwnerQueries *> (data);
+    GVariant *body = g_dbus_message_get_body (message);
+    if (!incoming && g_dbus_message_get_message_type (message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0 (g_dbus_message_get_member (message), "GetNameOwner") == 0 && body != nullptr &&
+        g_variant_is_of_type (body, G_VARIANT_TYPE ("(s)")))
+      {
+        const gchar *asked = nullptr;
+        g_variant_get (body, "(&s)", &asked);
+        if (self->name == asked)
+          self->sent++;
+      }
+    return message;
+  }
+};
+
+/* A late report of an old connection's loss after the plugin has a new
+ * one. Plugin A runs in a thread of its own, held still from just before
+ * the bus goes until plugin B, in this thread (whose context GIO's shared
+ * connection reports its closing in), has reconnected. A then finds its
+ * name watch's vanishing, the closed connection's report and, queued by
+ * the vanishing, its own second report of the same loss; the first loss
+ * it handles reconnects it at once on B's connection. The second report
+ * names the old connection: it must not end the new watch (which would
+ * ask the bus for the name's owner again). */
+TEST_F (BusRestart, ALateReportOfTheOldConnectionsLossLeavesTheNewWatchAlone)
+{
+  ht::ServiceProcess service;
+  ASSERT_TRUE (service.start ());  /* GIO's shared connection reports here */
+  ht::ModePlugin b;
+  ASSERT_TRUE (halvix_plugin_dbus_set_reconnect (b.get (), TRUE));
+  ASSERT_TRUE (b.add (1, ht::unique_bus_name (), ht::object_path (0)));
+  ASSERT_TRUE (b.wait_downs (1));  /* its name has no owner */
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold = false, held = false, stop = false;
+  std::atomic<int> ups{ 0 }, downs{ 0 };
+  std::atomic<bool> watching{ false }, settled{ false };
+  GMainContext *context = g_main_context_new ();
+  std::thread driver ([&] {
+    g_main_context_push_thread_default (context);
+    {
+      ht::ModePlugin a;
+      EXPECT_TRUE (halvix_plugin_dbus_set_reconnect (a.get (), TRUE));
+      a.on_up = [&] (ht::RecordingPlugin &) { ups++; };
+      a.on_down = [&] (ht::RecordingPlugin &) { downs++; };
+      EXPECT_TRUE (a.add (1, service.bus_name (), ht::object_path (0)));
+      for (;;)
+        {
+          {
+            std::unique_lock<std::mutex> guard (lock);
+            if (stop)
+              break;
+            if (hold)
+              {
+                held = true;
+                changed.notify_all ();
+                changed.wait (guard, [&] { return !hold || stop; });
+                held = false;
+                if (stop)
+                  break;
+                guard.unlock ();
+                /* Everything queued while held, and what it queues. */
+                while (g_main_context_iteration (context, FALSE))
+                  {
+                  }
+                watching = a->watcher_id != 0;
+                settled = true;
+                g_main_context_wakeup (nullptr);
+                continue;
+              }
+          }
+          g_main_context_iteration (context, TRUE);
+          watching = a->watcher_id != 0;
+          g_main_context_wakeup (nullptr);
+        }
+    }
+    while (g_main_context_iteration (context, FALSE))
+      {
+      }
+    g_main_context_pop_thread_default (context);
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> guard (lock);
+      hold = false;
+      stop = true;
+    }
+    changed.notify_all ();
+    g_main_context_wakeup (context);
+    driver.join ();
+    g_main_context_unref (context);
+  };
+
+  EXPECT_TRUE (ht::wait_until ([&] { return ups == 1; }, "A's service_up"));
+  {
+    std::unique_lock<std::mutex> guard (lock);
+    hold = true;
+    g_main_context_wakeup (context);
+    changed.wait (guard, [&] { return held; });
+  }
+  ht::system_bus ().stop (SIGKILL);
+  service.kill (SIGKILL);
+  EXPECT_TRUE (ht::wait_until ([&] { return b->watcher_id == 0; }, "B to notice the loss"));
+  EXPECT_TRUE (ht::system_bus ().start ());
+  EXPECT_TRUE (ht::wait_until ([&] { return b->watcher_id != 0; }, "B to reconnect"));
+  ASSERT_NE (b->connection, nullptr);
+  GDBusConnection *bus = G_DBUS_CONNECTION (g_object_ref (b->connection));
+  OwnerQueries queries;
+  queries.name = service.bus_name ();
+  const guint filter = g_dbus_connection_add_filter (bus, OwnerQueries::filter, &queries, nullptr);
+  EXPECT_EQ (downs, 0) << "A was not held";
+
+  {
+    std::lock_guard<std::mutex> guard (lock);
+    hold = false;
+  }
+  changed.notify_all ();
+  EXPECT_TRUE (ht::wait_until ([&] { return settled.load (); }, "A to handle the loss"));
+  bus_round_trip (bus);  /* what A sent is on the bus */
+  EXPECT_EQ (downs, 1);
+  EXPECT_TRUE (watching) << "A is not watching its name";
+  EXPECT_EQ (queries.sent, 1) << "A watched its name again for the old connection's loss";
+
+  release ();
+  g_dbus_connection_remove_filter (bus, filter);
+  g_object_unref (bus);
 }
 
 /* Live registration, routes and asynchronous calls after the bus came
