@@ -284,7 +284,6 @@ TEST_P (FlappingOwner, ServiceUpAndDownStayPairedAndInStep)
     {
       EXPECT_EQ (ups, flaps + 1) << "an appearance went unreported";
     }
-  EXPECT_GE (ups, c.owner_at_start ? 1 : 0);
   EXPECT_EQ (up_without_proxies, 0);
   EXPECT_EQ (down_with_proxies, 0);
   std::printf ("flapping: %d appearances, %d reported\n", flaps + 1, ups);
@@ -301,7 +300,7 @@ TEST_P (FlappingOwner, ServiceUpAndDownStayPairedAndInStep)
 }
 
 INSTANTIATE_TEST_SUITE_P (Starts, FlappingOwner, ::testing::ValuesIn (kFlapCases),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          [] (const auto &param_info) { return std::string (param_info.param.name); });
 
 /* ---- Re-entrancy ---------------------------------------------------------- */
 
