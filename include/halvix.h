@@ -398,6 +398,11 @@ typedef gboolean (*HalvixPluginDbusSetupSignalFunc) (HalvixPluginDbus *plugin,
  * after every proxy and subscription is released. Both run in the
  * plugin's main context: the thread-default main context of the thread
  * that made the first registration.
+ *
+ * They come in pairs: each service_down closes one service_up, but for
+ * the watch's first report when the name has no owner then, which is a
+ * service_down alone. An appearance that ends before its service_up could
+ * run (lean mode waits for its proxies and rules) runs neither.
  */
 typedef void (*HalvixPluginDbusServiceFunc) (HalvixPluginDbus *plugin);
 
@@ -647,7 +652,8 @@ gboolean          halvix_plugin_dbus_check_connection (const HalvixPluginDbus *p
  * included, work as in the default mode, while appearance waits for no
  * round trip. At each appearance every lean proxy is made at once,
  * asynchronously, and service_up runs when the last is ready, at a later
- * iteration of the plugin's main context.
+ * iteration of the plugin's main context; an appearance that ends first
+ * runs neither service_up nor, at its vanishing, service_down.
  *
  * What lean mode gives up, on the public proxies only: cached properties
  * (g_dbus_proxy_get_cached_property() returns %NULL, also inside a
@@ -684,7 +690,7 @@ gboolean          halvix_plugin_dbus_set_lean     (HalvixPluginDbus *plugin,
  * its name watch never reports again.
  *
  * With reconnection on, the loss still runs service_down once (none when
- * the name had no owner then), and the plugin then waits for the system
+ * the name had no owner then, or its service_up had not run yet), and the plugin then waits for the system
  * bus to come back: it watches the directory of the bus's socket (the
  * unix:path entries of DBUS_SYSTEM_BUS_ADDRESS, else
  * /var/run/dbus/system_bus_socket) and tries to connect when the socket

@@ -202,6 +202,106 @@ TEST (ServiceChurn, AppearVanishCyclesAlternateDeliverOnceAndDoNotGrow)
   EXPECT_LT (heap_growth, 256 * 1024);
 }
 
+/* ---- A flapping owner ------------------------------------------------------ */
+
+/* Where the pairing of the reports fails, or "" when they are paired:
+ * "up" and "down" alternate, a "down" closes an "up" but for a first one
+ * (@first_down: the watch started with no owner), and the last is a
+ * "down" (the name has no owner). */
+std::string
+unpaired (const std::vector<std::string> &reports, bool first_down)
+{
+  const std::size_t skip = first_down ? 1 : 0;
+  if (first_down && (reports.empty () || reports[0] != "down"))
+    return "no first service_down";
+  for (std::size_t i = skip; i < reports.size (); i++)
+    if (reports[i] != ((i - skip) % 2 == 0 ? "up" : "down"))
+      return "report " + std::to_string (i) + " is a second " + reports[i] + " in a row";
+  if (reports.empty () || reports.back () != "down")
+    return "the last report is not a down";
+  return "";
+}
+
+struct FlapCase {
+  const char *name;
+  bool        owner_at_start;
+};
+
+const FlapCase kFlapCases[] = {
+  { "OwnerAtStart", true },
+  { "NoOwnerAtStart", false },
+};
+
+class FlappingOwner : public ::testing::TestWithParam<FlapCase> {};
+
+/* The owner takes and releases the name hundreds of times while the plugin
+ * is still busy with the previous change. Each service_up gets one
+ * service_down; an appearance that ended before its service_up could run
+ * (lean mode waits for its rules) reports neither. The default mode makes
+ * the proxies before it returns to the loop: every appearance reports. */
+TEST_P (FlappingOwner, ServiceUpAndDownStayPairedAndInStep)
+{
+  const FlapCase &c = GetParam ();
+  const int flaps = scaled (300, 20);
+  ht::ServiceProcess service;
+  ht::ModePlugin plugin;
+  plugin.reports.reserve (2 * static_cast<size_t> (flaps) + 4);
+  int up_without_proxies = 0, down_with_proxies = 0;
+  plugin.on_up = [&] (ht::RecordingPlugin &p) {
+    up_without_proxies += p.record (1)->method_proxy == nullptr ? 1 : 0;
+    subscribe_all (p.get (), "Changed");
+  };
+  plugin.on_down = [&] (ht::RecordingPlugin &p) {
+    down_with_proxies += p.record (1)->method_proxy != nullptr ? 1 : 0;
+  };
+  if (c.owner_at_start)
+    {
+      ASSERT_TRUE (service.start ());
+      ASSERT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
+      ASSERT_TRUE (plugin.wait_ups (1));
+    }
+  else
+    {
+      ASSERT_TRUE (plugin.add (1, service.bus_name (), ht::object_path (0)));
+      ASSERT_TRUE (plugin.wait_downs (1));
+      ASSERT_TRUE (service.start ());  /* flapping starts before its appearance is handled */
+    }
+  ASSERT_TRUE (plugin.add (2, service.bus_name (), ht::object_path (1)));
+
+  ASSERT_TRUE (service.flap (static_cast<guint> (flaps)));
+  /* The last vanishing is queued before the reply: once it is handled,
+   * nothing of the flapping may report any more. */
+  ASSERT_TRUE (ht::wait_until (
+      [&] { return !plugin.reports.empty () && plugin.reports.back () == "down"; },
+      "the last service_down"));
+  ASSERT_TRUE (service.ping ());
+  ht::drain_main_context ();
+  EXPECT_EQ (unpaired (plugin.reports, !c.owner_at_start), "");
+  const int ups = plugin.ups;
+  const int first = c.owner_at_start ? 0 : 1;
+  EXPECT_EQ (plugin.downs, ups + first);
+  if (!ht::lean_mode ())
+    {
+      EXPECT_EQ (ups, flaps + 1) << "an appearance went unreported";
+    }
+  EXPECT_EQ (up_without_proxies, 0);
+  EXPECT_EQ (down_with_proxies, 0);
+  std::printf ("flapping: %d appearances, %d reported\n", flaps + 1, ups);
+
+  /* A steady owner again: one more pair, as for any appearance. */
+  ASSERT_TRUE (service.acquire_name ());
+  ASSERT_TRUE (plugin.wait_ups (ups + 1));
+  ASSERT_TRUE (service.release_name ());
+  ASSERT_TRUE (plugin.wait_downs (ups + 1 + first));
+  ASSERT_TRUE (service.ping ());
+  ht::drain_main_context ();
+  EXPECT_EQ (unpaired (plugin.reports, !c.owner_at_start), "");
+  EXPECT_EQ (plugin.ups, ups + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (Starts, FlappingOwner, ::testing::ValuesIn (kFlapCases),
+                          [] (const auto &param_info) { return std::string (param_info.param.name); });
+
 /* ---- Re-entrancy ---------------------------------------------------------- */
 
 enum class Where { SignalReceived, ServiceUp, ServiceDown };

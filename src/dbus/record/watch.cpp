@@ -152,11 +152,18 @@ void
 end_appearance (PluginState *state)
 {
   HalvixPluginDbus *plugin = state->plugin;
+  /* service_down closes the appearance's service_up: an appearance that
+   * ends before its service_up ran (lean mode waits for its proxies and
+   * rules) reports neither. Only the watch's first report, the name
+   * without an owner, has no service_up before it. */
+  const halvix::objects::State *objects = halvix::objects::lookup (plugin);
+  const bool news = state->appearance == 0 || (objects != nullptr && objects->present);
   halvix::objects::vanished (plugin);
   release_appearance (state);
   state->appearance++;
   g_hash_table_foreach (plugin->connections, release_proxies, nullptr);
-  halvix_plugin_dbus_service_down (plugin);
+  if (news)
+    halvix_plugin_dbus_service_down (plugin);
 }
 
 guint

@@ -374,6 +374,44 @@ ServiceProcess::acquire_name ()
 }
 
 bool
+ServiceProcess::flap (guint count)
+{
+  if (!running ())
+    {
+      ADD_FAILURE () << "No service to flap";
+      return false;
+    }
+  struct Outcome {
+    bool    done = false;
+    GError *error = nullptr;
+  } outcome;
+  /* Bounded by the count: each change is two bus round trips. */
+  const int bound = static_cast<int> (kDefaultTimeout.count ()) + 50 * static_cast<int> (count);
+  g_dbus_connection_call (
+      halvix_test_service_get_connection (service_), halvix_test_service_get_unique_name (service_),
+      kControlPath, kControlInterface, "Flap", g_variant_new ("(u)", count), G_VARIANT_TYPE_UNIT,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, bound, nullptr,
+      [] (GObject *source, GAsyncResult *result, gpointer data) {
+        auto *o = static_cast<Outcome *> (data);
+        GVariant *reply =
+            g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &o->error);
+        if (reply != nullptr)
+          g_variant_unref (reply);
+        o->done = true;
+      },
+      &outcome);
+  while (!outcome.done)  /* the call's own timeout ends it */
+    g_main_context_iteration (g_main_context_get_thread_default (), TRUE);
+  if (outcome.error != nullptr)
+    {
+      ADD_FAILURE () << "Control call Flap failed: " << outcome.error->message;
+      g_error_free (outcome.error);
+      return false;
+    }
+  return true;
+}
+
+bool
 ServiceProcess::ping ()
 {
   return control ("Ping", nullptr);

@@ -236,6 +236,11 @@ class ServiceProcess {
    * answered the service. */
   bool release_name ();
   bool acquire_name ();
+  /* Gives the name up, then takes and releases it @count times back to
+   * back; returns once the last release is answered, with the name
+   * released. The thread-default main context runs meanwhile, so a plugin
+   * in it sees the owner change while it handles the previous change. */
+  bool flap (guint count);
   /* A round trip to the service. */
   bool ping ();
 

@@ -69,6 +69,9 @@ constexpr char kIntrospection[] = R"(
     </method>
     <method name='ReleaseName'/>
     <method name='AcquireName'/>
+    <method name='Flap'>
+      <arg type='u' name='count' direction='in'/>
+    </method>
     <method name='Ping'/>
     <method name='Exit'/>
   </interface>
@@ -130,6 +133,44 @@ unown_name (Service *service)
     g_bus_unown_name (service->own_id);
   service->own_id = 0;
   service->owned = false;
+}
+
+/* Gives the name up, then takes and releases it @count times back to
+ * back, each bus call awaited: the watchers see the owner come and go
+ * while they are still busy with the previous change. Leaves the name
+ * released. */
+bool
+flap_name (Service *service, guint32 count, GError **error)
+{
+  unown_name (service);
+  const gchar *name = service->bus_name.c_str ();
+  for (guint32 i = 0; i < count; i++)
+    {
+      GVariant *reply = g_dbus_connection_call_sync (
+          service->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "RequestName",
+          g_variant_new ("(su)", name, guint32{G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE}),
+          G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+      if (reply == nullptr)
+        return false;
+      guint32 result;
+      g_variant_get (reply, "(u)", &result);
+      g_variant_unref (reply);
+      if (result != 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */)
+        {
+          g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                       "RequestName answered %u: another process owns the name", result);
+          return false;
+        }
+      reply = g_dbus_connection_call_sync (
+          service->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "ReleaseName", g_variant_new ("(s)", name),
+          G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+      if (reply == nullptr)
+        return false;
+      g_variant_unref (reply);
+    }
+  return true;
 }
 
 /* ---- The test objects ----------------------------------------------------- */
@@ -246,6 +287,12 @@ control_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
         }
       g_set_error_literal (&error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
                            "The name is owned or asked for already");
+    }
+  else if (g_strcmp0 (method_name, "Flap") == 0)
+    {
+      guint32 count;
+      g_variant_get (parameters, "(u)", &count);
+      flap_name (service, count, &error);
     }
   else if (g_strcmp0 (method_name, "Exit") == 0)
     g_main_loop_quit (service->loop);
