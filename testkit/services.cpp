@@ -57,14 +57,31 @@ service_address (const HalvixTestService *service)
   return system != nullptr ? system : "";
 }
 
+/* Whether @connection still reaches its bus. Right after a bus restart
+ * GIO may not have noticed the close yet; a round trip makes it notice
+ * (a name watch subscribed on it then would be a GIO critical). */
+bool
+still_connected (GDBusConnection *connection)
+{
+  if (g_dbus_connection_is_closed (connection))
+    return false;
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, HALVIX_TEST_DEFAULT_TIMEOUT_MS, nullptr,
+      nullptr);
+  if (reply == nullptr)
+    return false;
+  g_variant_unref (reply);
+  return true;
+}
+
 /* The control connection for @address, made anew when the bus changed or
  * the old one closed. */
 bool
 ensure_connection (HalvixTestService *service, const std::string &address, GError **error)
 {
   if (service->connection != nullptr &&
-      (g_dbus_connection_is_closed (service->connection) ||
-       service->connection_address != address))
+      (service->connection_address != address || !still_connected (service->connection)))
     g_clear_object (&service->connection);
   if (service->connection != nullptr)
     return true;
