@@ -1,0 +1,132 @@
+# halvix-codegen: which D-Bus names it takes, and the C++ names it makes
+# of them, with their clashes resolved or refused.
+#
+# SPDX-License-Identifier: LGPL-2.1-or-later
+import keyword
+import re
+
+from .model import C_NAME, Refusal
+
+# ---- D-Bus names ---------------------------------------------------------------
+
+ELEMENT_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+MEMBER_RE = ELEMENT_RE
+
+
+def is_interface_name(name):
+    if not name or len(name) > 255:
+        return False
+    parts = name.split(".")
+    return len(parts) >= 2 and all(ELEMENT_RE.match(p) for p in parts)
+
+
+def is_member_name(name):
+    return bool(name) and len(name) <= 255 and bool(MEMBER_RE.match(name))
+
+
+# ---- C++ names ---------------------------------------------------------------------
+
+CPP_KEYWORDS = set("""
+alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t
+char16_t char32_t class compl concept const consteval constexpr constinit const_cast
+continue co_await co_return co_yield decltype default delete do double dynamic_cast
+else enum explicit export extern false float for friend goto if inline int long
+mutable namespace new noexcept not not_eq nullptr operator or or_eq private
+protected public register reinterpret_cast requires return short signed sizeof
+static static_assert static_cast struct switch template this thread_local throw
+true try typedef typeid typename union unsigned using virtual void volatile wchar_t
+while xor xor_eq final override import module
+""".split())
+# Names the generated code uses itself, and macros of the C library that a
+# plain identifier would collide with.
+RESERVED = CPP_KEYWORDS | {"errno", "assert", "stdin", "stdout", "stderr", "unix", "linux",
+                           "major", "minor", "makedev", "TRUE", "FALSE", "NULL",
+                           "halvix", "std", "handler", "error"}
+
+
+def snake_case(name):
+    """CamelCase to snake_case, as GLib's code generator users know it:
+    an underscore before an upper-case letter that follows a lower-case
+    letter or a digit, everything lower-case; existing underscores kept
+    ("GetIPv4Config" -> "get_ipv4_config", "DBus" -> "dbus")."""
+    out = []
+    prev_lower = False
+    for c in name:
+        if c == "_":
+            out.append("_")
+            prev_lower = False
+            continue
+        if c.isupper():
+            if prev_lower:
+                out.append("_")
+            prev_lower = False
+        else:
+            prev_lower = True
+        out.append(c.lower())
+    return "".join(out)
+
+
+def escape(ident):
+    """A reserved word or a name the code takes for itself gets a trailing
+    underscore; so does a leading underscore before an upper-case letter
+    or a double underscore, which C++ reserves."""
+    if ident in RESERVED or keyword.iskeyword(ident):
+        return ident + "_"
+    if "__" in ident or re.match(r"^_[A-Z]", ident):
+        return "n" + ident.replace("__", "_")
+    return ident
+
+
+def identifier(name):
+    return escape(snake_case(name))
+
+
+def name_identifiers(iface):
+    """C++ names of the members and arguments; clashes are resolved or
+    refused."""
+    for m in iface.members():
+        m.snake = snake_case(m.c_name or m.name)
+        m.ident = escape(m.snake)
+    used = {}
+
+    def claim(ident, member, what):
+        other = used.get(ident)
+        if other is not None and other is not member:
+            raise Refusal(iface.path, member.line,
+                          f"{member.kind} {member.name} and {other.kind} {other.name} both "
+                          f"become '{ident}' in C++ (set {C_NAME} on one of them)")
+        used[ident] = member
+
+    for kind, members in (("method", iface.methods), ("signal", iface.signals),
+                          ("property", iface.properties)):
+        seen = {}
+        for m in members:
+            if m.ident in seen:
+                raise Refusal(iface.path, m.line,
+                              f"{kind}s {seen[m.ident].name} and {m.name} both become "
+                              f"'{m.ident}' in C++ (set {C_NAME} on one of them)")
+            seen[m.ident] = m
+    for m in iface.methods:
+        claim(f"call_{m.snake}_sync", m, "call")
+        claim(f"call_{m.snake}_async", m, "call")
+    for s in iface.signals:
+        claim(f"on_{s.snake}", s, "route")
+    for p in iface.properties:
+        # A signal FooChanged and a property Foo would share on_foo_changed:
+        # the property's route gives way.
+        route = f"on_{p.snake}_changed"
+        if route in used:
+            route = f"on_{p.snake}_property_changed"
+        p.route = route
+        for ident in (f"get_{p.snake}", f"set_{p.snake}", route):
+            claim(ident, p, "property")
+    for m in iface.methods + iface.signals:
+        taken = set()
+        for a in m.args:
+            ident = identifier(a.name.replace("-", "_"))
+            while ident in taken:
+                ident += "_"
+            taken.add(ident)
+            a.ident = ident
+
+
