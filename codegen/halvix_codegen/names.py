@@ -8,9 +8,16 @@ import re
 from .model import C_NAME, Refusal
 
 # ---- D-Bus names ---------------------------------------------------------------
+#
+# Interface, method and signal names travel in a message's header, where
+# the bus takes only D-Bus names. Property names travel as strings in the
+# body of Get, Set and PropertiesChanged, and argument names not at all:
+# services name properties with hyphens ("num-enroll-stages"), and GDBus
+# and its own generator take them, so letters, digits, '_' and '-' are
+# taken there, a leading digit too.
 
 ELEMENT_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
-MEMBER_RE = ELEMENT_RE
+WIDE_RE = re.compile(r"^[A-Za-z0-9_-]*[A-Za-z0-9][A-Za-z0-9_-]*$")
 
 
 def is_interface_name(name):
@@ -21,7 +28,14 @@ def is_interface_name(name):
 
 
 def is_member_name(name):
-    return bool(name) and len(name) <= 255 and bool(MEMBER_RE.match(name))
+    """A method's or a signal's name: what the bus takes."""
+    return bool(name) and len(name) <= 255 and bool(ELEMENT_RE.match(name))
+
+
+def is_wide_name(name):
+    """A property's name, an argument's, or an org.gtk.GDBus.C.Name: at
+    least one letter or digit among letters, digits, '_' and '-'."""
+    return bool(name) and len(name) <= 255 and bool(WIDE_RE.match(name))
 
 
 # ---- C++ names ---------------------------------------------------------------------
@@ -41,17 +55,18 @@ while xor xor_eq final override import module
 # plain identifier would collide with.
 RESERVED = CPP_KEYWORDS | {"errno", "assert", "stdin", "stdout", "stderr", "unix", "linux",
                            "major", "minor", "makedev", "TRUE", "FALSE", "NULL",
-                           "halvix", "std", "handler", "error"}
+                           "halvix", "std", "handler", "error", "shape"}
 
 
 def snake_case(name):
     """CamelCase to snake_case, as GLib's code generator users know it:
     an underscore before an upper-case letter that follows a lower-case
-    letter or a digit, everything lower-case; existing underscores kept
-    ("GetIPv4Config" -> "get_ipv4_config", "DBus" -> "dbus")."""
+    letter or a digit, everything lower-case; existing underscores kept,
+    a hyphen becomes one ("GetIPv4Config" -> "get_ipv4_config", "DBus" ->
+    "dbus", "num-enroll-stages" -> "num_enroll_stages")."""
     out = []
     prev_lower = False
-    for c in name:
+    for c in name.replace("-", "_"):
         if c == "_":
             out.append("_")
             prev_lower = False
@@ -68,11 +83,12 @@ def snake_case(name):
 
 def escape(ident):
     """A reserved word or a name the code takes for itself gets a trailing
-    underscore; so does a leading underscore before an upper-case letter
-    or a double underscore, which C++ reserves."""
+    underscore; a double underscore, a leading underscore before an
+    upper-case letter (which C++ reserves) or a leading digit gets an 'n'
+    in front."""
     if ident in RESERVED or keyword.iskeyword(ident):
         return ident + "_"
-    if "__" in ident or re.match(r"^_[A-Z]", ident):
+    if "__" in ident or re.match(r"^(_[A-Z]|[0-9])", ident):
         return "n" + ident.replace("__", "_")
     return ident
 
@@ -97,13 +113,13 @@ def name_identifiers(iface):
                           f"become '{ident}' in C++ (set {C_NAME} on one of them)")
         used[ident] = member
 
-    for kind, members in (("method", iface.methods), ("signal", iface.signals),
-                          ("property", iface.properties)):
+    for kinds, members in (("methods", iface.methods), ("signals", iface.signals),
+                           ("properties", iface.properties)):
         seen = {}
         for m in members:
             if m.ident in seen:
                 raise Refusal(iface.path, m.line,
-                              f"{kind}s {seen[m.ident].name} and {m.name} both become "
+                              f"{kinds} {seen[m.ident].name} and {m.name} both become "
                               f"'{m.ident}' in C++ (set {C_NAME} on one of them)")
             seen[m.ident] = m
     for m in iface.methods:
@@ -123,7 +139,7 @@ def name_identifiers(iface):
     for m in iface.methods + iface.signals:
         taken = set()
         for a in m.args:
-            ident = identifier(a.name.replace("-", "_"))
+            ident = identifier(a.name)
             while ident in taken:
                 ident += "_"
             taken.add(ident)

@@ -7,7 +7,7 @@ import xml.parsers.expat
 
 from .model import (C_NAME, DEPRECATED, DOCSTRING, EMITS_CHANGED, NO_REPLY, Arg, Interface,
                     Member, Refusal, parse_single)
-from .names import is_interface_name, is_member_name, name_identifiers
+from .names import is_interface_name, is_member_name, is_wide_name, name_identifiers
 
 # ---- XML, with line numbers ----------------------------------------------------
 
@@ -168,10 +168,19 @@ def load_member(path, element, default_emits):
     name = element.attrs.get("name")
     if name is None:
         raise Refusal(path, element.line, f"a {kind} needs a name")
-    if not is_member_name(name):
-        raise Refusal(path, element.line, f"'{name}' is not a D-Bus member name")
+    if kind == "property":
+        if not is_wide_name(name):
+            raise Refusal(path, element.line, f"'{name}' is not a property name (letters, "
+                                              "digits, '_' and '-')")
+    elif not is_member_name(name):
+        raise Refusal(path, element.line, f"'{name}' is not a D-Bus member name (a {kind}'s "
+                                          "name goes in the message as it is: letters, digits "
+                                          "and '_', no leading digit)")
     notes = annotations(element, path)
     c_name = notes.get(C_NAME)
+    if c_name is not None and not is_wide_name(c_name):
+        raise Refusal(path, element.line, f"{kind} {name}: {C_NAME} '{c_name}' makes no C++ "
+                                          "name (letters, digits, '_' and '-')")
     member = Member(kind, name, element.line, doc_of(element, notes),
                     truthy(notes.get(DEPRECATED, "false")), c_name)
     if kind == "property":
@@ -207,8 +216,9 @@ def load_member(path, element, default_emits):
         if direction not in ("in", "out"):
             raise Refusal(path, a.line, f"{kind} {name}: direction is '{direction}', not in or out")
         arg_name = a.attrs.get("name")
-        if arg_name is not None and not re.match(r"^[A-Za-z_][A-Za-z0-9_-]*$", arg_name):
-            raise Refusal(path, a.line, f"{kind} {name}: '{arg_name}' is not an argument name")
+        if arg_name is not None and not is_wide_name(arg_name):
+            raise Refusal(path, a.line, f"{kind} {name}: '{arg_name}' is not an argument name "
+                                        "(letters, digits, '_' and '-')")
         arg = Arg(arg_name or f"arg{i}", t, direction, doc_of(a, annotations(a, path)))
         arg.line = a.line
         member.args.append(arg)

@@ -79,6 +79,19 @@ struct Route {
   bool (*invoke) (Route &route, GVariant *value);
 };
 
+/* A signal's name travels in a message's header, where the bus takes only
+ * member names; a property's travels as a string in the body of Get, Set
+ * and PropertiesChanged, so services also name them "num-enroll-stages". */
+inline bool
+route_name_ok (const char *name, bool property) noexcept
+{
+  if (name == nullptr)
+    return false;
+  if (!property)
+    return g_dbus_is_member_name (name);
+  return name[0] != '\0' && g_utf8_validate (name, -1, nullptr);
+}
+
 template <class F> bool
 invoke_signal (Route &route, GVariant *value)
 {

@@ -55,10 +55,10 @@ class RouteTable {
   Result<void> add (int id, const char *name, bool property, const char *signature, const F &f,
                     bool (*invoke) (Route &, GVariant *)) noexcept
   {
-    if (name == nullptr || !g_dbus_is_member_name (name) ||
-        std::strlen (name) >= sizeof (Route::name))
+    if (!route_name_ok (name, property) || std::strlen (name) >= sizeof (Route::name))
       return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                            "Not a D-Bus member name of at most %zu bytes: %s",
+                            property ? "Not a property name of at most %zu bytes: %s"
+                                     : "Not a D-Bus member name of at most %zu bytes: %s",
                             sizeof (Route::name) - 1, name != nullptr ? name : "(null)");
     if (n_routes_ == capacity_)
       return Error::format (G_IO_ERROR, G_IO_ERROR_NO_SPACE,

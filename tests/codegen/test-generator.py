@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """halvix-codegen as its users see it: what it refuses (FILE:LINE: reason,
-nothing written), and the C++ names it makes from D-Bus names.
+nothing written), and the C++ names it makes from D-Bus names, including
+those services write although the D-Bus naming rules do not take them.
 
     test-generator.py HALVIX_CODEGEN
 """
@@ -63,6 +64,32 @@ REFUSALS = [
     ("two names that meet in C++",
      "<node><interface name='a.b'>\n <signal name='FooBar'/>\n <signal name='Foo_bar'/>\n"
      "</interface></node>\n", 3, "signals FooBar and Foo_bar both become 'foo_bar' in C++"),
+    ("a hyphen and an underscore that meet in C++",
+     "<node><interface name='a.b'>\n <property name='foo-bar' type='s' access='read'/>\n"
+     " <property name='foo_bar' type='s' access='read'/>\n</interface></node>\n", 3,
+     "properties foo-bar and foo_bar both become 'foo_bar' in C++ (set org.gtk.GDBus.C.Name"),
+    ("names that differ only in case",
+     "<node><interface name='a.b'>\n <property name='Mode' type='s' access='read'/>\n"
+     " <property name='mode' type='u' access='read'/>\n</interface></node>\n", 3,
+     "properties Mode and mode both become 'mode' in C++ (set org.gtk.GDBus.C.Name"),
+    ("a hyphenated signal, which the bus refuses",
+     "<node><interface name='a.b'>\n <signal name='finger-added'/>\n</interface></node>\n", 2,
+     "'finger-added' is not a D-Bus member name"),
+    ("a method name with a leading digit",
+     "<node><interface name='a.b'>\n <method name='3d'/>\n</interface></node>\n", 2,
+     "'3d' is not a D-Bus member name"),
+    ("an empty property name",
+     "<node><interface name='a.b'>\n <property name='' type='s' access='read'/>\n"
+     "</interface></node>\n", 2, "'' is not a property name"),
+    ("a property name with a dot",
+     "<node><interface name='a.b'>\n <property name='a.b' type='s' access='read'/>\n"
+     "</interface></node>\n", 2, "'a.b' is not a property name"),
+    ("a property of hyphens only",
+     "<node><interface name='a.b'>\n <property name='--' type='s' access='read'/>\n"
+     "</interface></node>\n", 2, "'--' is not a property name"),
+    ("an argument name with a space",
+     "<node><interface name='a.b'>\n <method name='M'>\n  <arg name='a b' type='s'/>\n"
+     " </method>\n</interface></node>\n", 3, "method M: 'a b' is not an argument name"),
 ]
 
 
@@ -102,8 +129,17 @@ NAMES = """<node>
     <method name="TakeFd">
       <arg name="fd" type="h" direction="in"/>
     </method>
+    <method name="Enroll">
+      <arg name="finger-name" type="s" direction="in"/>
+      <arg name="3d" type="u" direction="in"/>
+      <arg name="shape" type="s" direction="in"/>
+    </method>
     <signal name="StateChanged"><arg name="state" type="u"/></signal>
     <property name="State" type="u" access="read"/>
+    <property name="num-enroll-stages" type="i" access="read"/>
+    <property name="2fa-required" type="b" access="read"/>
+    <property name="class" type="s" access="read"/>
+    <property name="Power-Saver-Enabled" type="b" access="read"/>
   </interface>
 </node>
 """
@@ -144,6 +180,25 @@ class Names(unittest.TestCase):
     def test_a_property_route_gives_way_to_a_signal_of_its_name(self):
         self.declares(r"on_state_changed \(const F &handler\)")
         self.declares(r"on_state_property_changed \(const F &handler\)")
+
+    def test_names_as_services_write_them_keep_their_wire_name(self):
+        # (wire name, C++ names it must make) through one generated header.
+        cases = [
+            ("num-enroll-stages", [r'num_enroll_stages\[\] = "num-enroll-stages";',
+                                   r"get_num_enroll_stages \(\) const",
+                                   r"on_num_enroll_stages_changed \("]),
+            ("2fa-required", [r'n2fa_required\[\] = "2fa-required";', r"get_2fa_required \("]),
+            ("class", [r'class_\[\] = "class";', r"get_class \("]),
+            ("Power-Saver-Enabled", [r'power_saver_enabled\[\] = "Power-Saver-Enabled";']),
+            ("finger-name", [r"std::string_view finger_name, "]),
+            ("3d", [r"std::uint32_t n3d, "]),
+            ("shape", [r"std::string_view shape_\)"]),
+        ]
+        for wire, patterns in cases:
+            with self.subTest(wire):
+                for pattern in patterns:
+                    self.declares(pattern)
+        self.assertIn("'num-enroll-stages': ('i', ", self.template)
 
     def test_namespace_options(self):
         self.declares(r"namespace acme::example::name_shapes \{")

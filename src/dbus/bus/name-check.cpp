@@ -307,6 +307,19 @@ name_check_appeared (PluginState *state)
     introspect_paths (state);
 }
 
+/* Methods and signals are named in a message's header, where only member
+ * names pass; a property's name is a string in the body ("Get", "Set",
+ * PropertiesChanged), and services use names like "num-enroll-stages". */
+static bool
+member_name_ok (HalvixPluginDbusMember kind, const gchar *name)
+{
+  if (name == nullptr)
+    return false;
+  if (kind != HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY)
+    return g_dbus_is_member_name (name);
+  return name[0] != '\0' && g_utf8_validate (name, -1, nullptr);
+}
+
 void
 name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember kind,
                 const gchar *interface_name, const gchar *name, const gchar *signature)
@@ -317,7 +330,7 @@ name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember kind,
   NameCheck *check = state->name_check;
   const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
   if (check == nullptr || !check->enabled || record == nullptr || interface_name == nullptr ||
-      name == nullptr || !g_dbus_is_member_name (name))
+      !member_name_ok (kind, name))
     return;
   note (check, plugin, NameUse{record->object_path, interface_name, kind, name,
                                signature != nullptr ? signature : ""});
@@ -354,7 +367,7 @@ halvix_plugin_dbus_check_member (HalvixPluginDbus *plugin, int id, HalvixPluginD
                                  const gchar *name, const gchar *signature)
 {
   g_return_val_if_fail (plugin != nullptr, FALSE);
-  if (name == nullptr || !g_dbus_is_member_name (name) ||
+  if (!member_name_ok (kind, name) ||
       (signature != nullptr && !g_variant_is_signature (signature)) ||
       (kind != HALVIX_PLUGIN_DBUS_MEMBER_METHOD && kind != HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL &&
        kind != HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY))
