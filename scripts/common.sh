@@ -26,6 +26,10 @@ HALVIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # files of six services under /usr/share/dbus-1/interfaces.
 HALVIX_CODEGEN_XML_PACKAGES=(network-manager-dev modemmanager-dev accountsservice upower bolt
                              packagekit)
+# More of them, downloaded and unpacked with dpkg-deb, never installed
+# (extract_debs): services that name members as the D-Bus naming rules do
+# not (fprintd: "num-enroll-stages", "finger-present").
+HALVIX_CODEGEN_XML_DEBS=(fprintd)
 
 # What scripts/demo.sh needs: a build without the test suite, and a bus daemon.
 HALVIX_DEMO_PACKAGES=(meson ninja-build gcc g++ pkg-config libglib2.0-dev dbus-daemon)
@@ -70,6 +74,25 @@ ensure_packages() {
     echo "Installing: failed (the log above is kept in $log)" >&2
     return 1
   fi
+}
+
+# extract_debs DIR PKG...: downloads each package's .deb (apt-get download,
+# which installs nothing) and unpacks it under DIR with dpkg-deb; a package
+# unpacked there before is kept. Quiet; on failure prints apt's words.
+extract_debs() {
+  local dir=$1; shift
+  local pkg debs log
+  mkdir -p "$dir/debs"
+  for pkg in "$@"; do
+    [ -e "$dir/debs/$pkg.done" ] && continue
+    log=$(cd "$dir/debs" && apt-get download -q "$pkg" 2>&1) || {
+      # The package lists may be missing on a fresh machine.
+      [ "$(id -u)" -eq 0 ] && apt-get update -q >/dev/null 2>&1 &&
+        log=$(cd "$dir/debs" && apt-get download -q "$pkg" 2>&1)
+    } || { echo "extract_debs: cannot download $pkg: $log" >&2; return 1; }
+    debs=("$dir/debs/${pkg}_"*.deb)
+    dpkg-deb -x "${debs[-1]}" "$dir/root" && touch "$dir/debs/$pkg.done" || return 1
+  done
 }
 
 # setup_build DIR [MESON_OPTION...]: configures DIR once, reconfigures later.

@@ -129,8 +129,11 @@ for pass in "${passes[@]}"; do
       abi_report="$HALVIX_ROOT/build/plain/tests/abi/abi-report.txt"
       rm -f "$abi_report"
       # The real-XML test of the code generator needs their files; without
-      # them (not root) it skips, and CI fails it.
+      # them (not root) it skips, and CI fails it. The unpacked ones are
+      # named to it always: a folder missing there fails it in CI.
       ensure_packages "${HALVIX_CODEGEN_XML_PACKAGES[@]}" || true
+      extract_debs "$HALVIX_ROOT/build/codegen-xml" "${HALVIX_CODEGEN_XML_DEBS[@]}" || true
+      export HALVIX_CODEGEN_XML_DIRS="/usr/share/dbus-1/interfaces:$HALVIX_ROOT/build/codegen-xml/root/usr/share/dbus-1/interfaces"
       run_pass plain "${docs[@]}"
       if [ -s "$abi_report" ]; then
         { echo "abi: changes since the baselines in abi/:"; cat "$abi_report"; } >>"$logs/plain.log"

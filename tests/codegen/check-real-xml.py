@@ -11,8 +11,11 @@ in C++17 and C++20, with and without -fno-exceptions -fno-rtti,
 warning-free; then starts every mock on a private bus and checks that it
 answers Introspect with the interface of the file (less the members the
 generator reports as skipped). Needs at least five services: fewer skip
-(exit 77), or fail when CI=true. HALVIX_CODEGEN_XML_DIR names another
-folder than /usr/share/dbus-1/interfaces.
+(exit 77), or fail when CI=true. HALVIX_CODEGEN_XML_DIRS names the
+folders, separated by ':' (default /usr/share/dbus-1/interfaces;
+scripts/test.sh adds the one of the packages it unpacks); a file name
+found in two of them is taken from the first. A folder named there but
+missing is noted, and fails the test when CI=true.
 """
 import concurrent.futures
 import os
@@ -157,16 +160,34 @@ def main(argv):
     split = argv.index("--")
     codegen, daemon, python = argv[1:4]
     compilers, cflags = argv[4:split], argv[split + 1:]
-    xml_dir = os.environ.get("HALVIX_CODEGEN_XML_DIR", "/usr/share/dbus-1/interfaces")
-    files = sorted(f for f in os.listdir(xml_dir) if f.endswith(".xml")) if os.path.isdir(xml_dir) else []
+    xml_dirs = [d for d in os.environ.get("HALVIX_CODEGEN_XML_DIRS",
+                                          os.environ.get("HALVIX_CODEGEN_XML_DIR",
+                                                         "/usr/share/dbus-1/interfaces")).split(":")
+                if d]
+    in_ci = os.environ.get("CI") == "true"
+    where = {}
+    missing_dirs = []
+    for xml_dir in xml_dirs:
+        if not os.path.isdir(xml_dir):
+            missing_dirs.append(xml_dir)
+            continue
+        for f in sorted(os.listdir(xml_dir)):
+            if f.endswith(".xml"):
+                where.setdefault(f, os.path.join(xml_dir, f))
+    files = sorted(where)
     services = {}
     for f in files:
-        services.setdefault(service_of(f), []).append(os.path.join(xml_dir, f))
+        services.setdefault(service_of(f), []).append(where[f])
+    for xml_dir in missing_dirs:
+        print(f"{'FAIL' if in_ci else 'note'} no folder {xml_dir} (scripts/test.sh unpacks "
+              "HALVIX_CODEGEN_XML_DEBS of scripts/common.sh there)")
     if len(services) < MIN_SERVICES:
-        message = (f"{xml_dir} has files of {len(services)} services, fewer than {MIN_SERVICES}: "
-                   "install HALVIX_CODEGEN_XML_PACKAGES of scripts/common.sh")
+        message = (f"{', '.join(xml_dirs)}: files of {len(services)} services, fewer than "
+                   f"{MIN_SERVICES}: install HALVIX_CODEGEN_XML_PACKAGES of scripts/common.sh")
         print(message)
-        return 1 if os.environ.get("CI") == "true" else 77
+        return 1 if in_ci else 77
+    if missing_dirs and in_ci:
+        return 1
     jobs = max(2, (os.cpu_count() or 2) // 2)
     status = 0
     with tempfile.TemporaryDirectory(prefix="halvix-real-xml-") as work:
