@@ -8,19 +8,46 @@ import re
 from .names import identifier
 
 # ---- C++ types -----------------------------------------------------------------------
+#
+# The one table of the D-Bus types the layer maps: for each basic type and
+# 'v', (the owned type: replies, property values, container elements; an
+# in-argument, or None for a const reference to the owned type; a handler
+# parameter, the cheapest the layer takes). Containers are made of their
+# elements below. A type with a code not here is left out of the output,
+# with a note (parse.py asks mapped()).
 
-SCALARS = {"y": "std::uint8_t", "b": "bool", "n": "std::int16_t", "q": "std::uint16_t",
-           "i": "std::int32_t", "u": "std::uint32_t", "x": "std::int64_t",
-           "t": "std::uint64_t", "d": "double"}
+TYPES = {
+    "y": ("std::uint8_t", "std::uint8_t", "std::uint8_t"),
+    "b": ("bool", "bool", "bool"),
+    "n": ("std::int16_t", "std::int16_t", "std::int16_t"),
+    "q": ("std::uint16_t", "std::uint16_t", "std::uint16_t"),
+    "i": ("std::int32_t", "std::int32_t", "std::int32_t"),
+    "u": ("std::uint32_t", "std::uint32_t", "std::uint32_t"),
+    "x": ("std::int64_t", "std::int64_t", "std::int64_t"),
+    "t": ("std::uint64_t", "std::uint64_t", "std::uint64_t"),
+    "d": ("double", "double", "double"),
+    "s": ("std::string", "std::string_view", "const char *"),
+    "o": ("halvix::ObjectPath", None, "halvix::ObjectPathView"),
+    "g": ("halvix::Signature", None, "halvix::SignatureView"),
+    "v": ("halvix::Variant", None, "halvix::VariantRef"),
+}
+# Handler parameters of whole containers that the layer borrows.
+BORROWED_CONTAINERS = {"as": "halvix::StrvView", "ay": "halvix::Bytes"}
+# Passed by value in calls and defaulted with {} in --check-tu.
+SCALARS = {code for code, (own, arg, _) in TYPES.items() if own == arg and code != "s"}
+
+
+def mapped(t):
+    """Whether every type code in t has a C++ type."""
+    return (t.kind in TYPES or t.kind in "a{(") and all(mapped(c) for c in t.children)
 
 
 def owned(t):
     """The owned C++ type of a D-Bus type: replies, property values, and the
     elements of containers."""
-    if t.kind in SCALARS:
-        return SCALARS[t.kind]
-    return {"s": "std::string", "o": "halvix::ObjectPath", "g": "halvix::Signature",
-            "v": "halvix::Variant"}.get(t.kind) or {
+    if t.kind in TYPES:
+        return TYPES[t.kind][0]
+    return {
         "a": lambda: f"std::vector<{owned(t.children[0])}>",
         "{": lambda: f"std::map<{owned(t.children[0])}, {owned(t.children[1])}>",
         "(": lambda: "std::tuple<" + ", ".join(owned(c) for c in t.children) + ">",
@@ -30,25 +57,17 @@ def owned(t):
 def in_param(t):
     """A method argument: scalars by value, strings as views, the rest by
     const reference."""
-    if t.kind in SCALARS:
-        return SCALARS[t.kind]
-    if t.kind == "s":
-        return "std::string_view"
+    if t.kind in TYPES and TYPES[t.kind][1] is not None:
+        return TYPES[t.kind][1]
     return f"const {owned(t)} &"
 
 
 def borrowed(t):
     """The cheapest handler parameter the layer accepts for a D-Bus type."""
-    if t.kind in SCALARS:
-        return SCALARS[t.kind]
-    simple = {"s": "const char *", "o": "halvix::ObjectPathView", "g": "halvix::SignatureView",
-              "v": "halvix::VariantRef"}
-    if t.kind in simple:
-        return simple[t.kind]
-    if t.sig == "as":
-        return "halvix::StrvView"
-    if t.sig == "ay":
-        return "halvix::Bytes"
+    if t.kind in TYPES:
+        return TYPES[t.kind][2]
+    if t.sig in BORROWED_CONTAINERS:
+        return BORROWED_CONTAINERS[t.sig]
     return f"const {owned(t)} &"
 
 

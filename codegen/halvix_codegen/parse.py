@@ -7,6 +7,7 @@ import xml.parsers.expat
 
 from .model import (C_NAME, DEPRECATED, DOCSTRING, EMITS_CHANGED, NO_REPLY, Arg, Interface,
                     Member, Refusal, parse_single)
+from .cpp import mapped
 from .names import is_interface_name, is_member_name, is_wide_name, name_identifiers
 
 # ---- XML, with line numbers ----------------------------------------------------
@@ -151,8 +152,8 @@ def load_interface(path, element):
             raise Refusal(path, child.line,
                           f"{child.tag} {member.name} is described twice (first on line {first})")
         names[(child.tag, member.name)] = child.line
-        unmapped = [a for a in member.args if a.type.has("h")] + (
-            [member] if member.type is not None and member.type.has("h") else [])
+        unmapped = [a for a in member.args if not mapped(a.type)] + (
+            [member] if member.type is not None and not mapped(member.type) else [])
         if unmapped:
             iface.skipped.append((child.line, f"{child.tag} {member.name}: the layer maps no "
                                               "Unix file descriptors (h)"))
