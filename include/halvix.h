@@ -1294,9 +1294,9 @@ void              halvix_plugin_dbus_set_name_check (HalvixPluginDbus *plugin,
  * introspection has arrived, at once, else when it arrives.
  *
  * Returns: %TRUE; %FALSE, keeping nothing, when @name is not a member name
- *   (for a property, which is named by a string in the message's body: not
- *   a non-empty UTF-8 string, so "num-enroll-stages" is taken) or
- *   @signature is not a signature
+ *   (for a property, which is named by a string in the message's body:
+ *   when it is not made of letters, digits, '_' and '-', so that
+ *   "num-enroll-stages" is taken) or @signature is not a signature
  */
 gboolean          halvix_plugin_dbus_check_member (HalvixPluginDbus       *plugin,
                                                    int                     id,

@@ -32,10 +32,24 @@ def is_member_name(name):
     return bool(name) and len(name) <= 255 and bool(ELEMENT_RE.match(name))
 
 
-def is_wide_name(name):
-    """A property's name, an argument's, or an org.gtk.GDBus.C.Name: at
-    least one letter or digit among letters, digits, '_' and '-'."""
+def is_argument_name(name):
+    """An argument's name, which the wire never carries and which makes
+    only a parameter: letters, digits, '_' and '-', one letter or digit at
+    least ("a--b" gives na_b as "a__b" does)."""
     return bool(name) and len(name) <= 255 and bool(WIDE_RE.match(name))
+
+
+# A hyphen that would make a C++ name start or end with '_' or hold "__"
+# (which C++ reserves): "-x", "x-", "a--b", "a-_b".
+BAD_HYPHEN_RE = re.compile(r"^-|-$|[-_]-|-_")
+
+
+def is_wide_name(name):
+    """A property's name or an org.gtk.GDBus.C.Name: at
+    least one letter or digit among letters, digits, '_' and '-', each
+    hyphen between two letters or digits."""
+    return (bool(name) and len(name) <= 255 and bool(WIDE_RE.match(name))
+            and not BAD_HYPHEN_RE.search(name))
 
 
 # ---- C++ names ---------------------------------------------------------------------

@@ -8,7 +8,7 @@ import xml.parsers.expat
 from .model import (C_NAME, DEPRECATED, DOCSTRING, EMITS_CHANGED, NO_REPLY, Arg, Interface,
                     Member, Refusal, parse_single)
 from .cpp import mapped
-from .names import is_interface_name, is_member_name, is_wide_name, name_identifiers
+from .names import is_argument_name, is_interface_name, is_member_name, is_wide_name, name_identifiers
 
 # ---- XML, with line numbers ----------------------------------------------------
 
@@ -172,7 +172,7 @@ def load_member(path, element, default_emits):
     if kind == "property":
         if not is_wide_name(name):
             raise Refusal(path, element.line, f"'{name}' is not a property name (letters, "
-                                              "digits, '_' and '-')")
+                                              "digits and '_', with '-' between letters or digits)")
     elif not is_member_name(name):
         raise Refusal(path, element.line, f"'{name}' is not a D-Bus member name (a {kind}'s "
                                           "name goes in the message as it is: letters, digits "
@@ -181,7 +181,7 @@ def load_member(path, element, default_emits):
     c_name = notes.get(C_NAME)
     if c_name is not None and not is_wide_name(c_name):
         raise Refusal(path, element.line, f"{kind} {name}: {C_NAME} '{c_name}' makes no C++ "
-                                          "name (letters, digits, '_' and '-')")
+                                          "name (letters, digits and '_', with '-' between letters or digits)")
     member = Member(kind, name, element.line, doc_of(element, notes),
                     truthy(notes.get(DEPRECATED, "false")), c_name)
     if kind == "property":
@@ -217,7 +217,7 @@ def load_member(path, element, default_emits):
         if direction not in ("in", "out"):
             raise Refusal(path, a.line, f"{kind} {name}: direction is '{direction}', not in or out")
         arg_name = a.attrs.get("name")
-        if arg_name is not None and not is_wide_name(arg_name):
+        if arg_name is not None and not is_argument_name(arg_name):
             raise Refusal(path, a.line, f"{kind} {name}: '{arg_name}' is not an argument name "
                                         "(letters, digits, '_' and '-')")
         arg = Arg(arg_name or f"arg{i}", t, direction, doc_of(a, annotations(a, path)))

@@ -81,7 +81,8 @@ struct Route {
 
 /* A signal's name travels in a message's header, where the bus takes only
  * member names; a property's travels as a string in the body of Get, Set
- * and PropertiesChanged, so services also name them "num-enroll-stages". */
+ * and PropertiesChanged, and services also name them "num-enroll-stages"
+ * or "2fa-required": letters, digits, '_' and '-', as GDBus takes them. */
 inline bool
 route_name_ok (const char *name, bool property) noexcept
 {
@@ -89,7 +90,12 @@ route_name_ok (const char *name, bool property) noexcept
     return false;
   if (!property)
     return g_dbus_is_member_name (name);
-  return name[0] != '\0' && g_utf8_validate (name, -1, nullptr);
+  if (name[0] == '\0')
+    return false;
+  for (const char *c = name; *c != '\0'; c++)
+    if (!g_ascii_isalnum (*c) && *c != '_' && *c != '-')
+      return false;
+  return true;
 }
 
 template <class F> bool

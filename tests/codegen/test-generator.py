@@ -87,6 +87,12 @@ REFUSALS = [
     ("a property of hyphens only",
      "<node><interface name='a.b'>\n <property name='--' type='s' access='read'/>\n"
      "</interface></node>\n", 2, "'--' is not a property name"),
+    ("a hyphen that would make a C++ name start with '_'",
+     "<node><interface name='a.b'>\n <property name='-x' type='s' access='read'/>\n"
+     "</interface></node>\n", 2, "'-x' is not a property name"),
+    ("two hyphens that would make '__', which C++ reserves",
+     "<node><interface name='a.b'>\n <property name='a--b' type='s' access='read'/>\n"
+     "</interface></node>\n", 2, "'a--b' is not a property name"),
     ("an argument name with a space",
      "<node><interface name='a.b'>\n <method name='M'>\n  <arg name='a b' type='s'/>\n"
      " </method>\n</interface></node>\n", 3, "method M: 'a b' is not an argument name"),

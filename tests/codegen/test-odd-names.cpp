@@ -112,8 +112,8 @@ TEST_F (OddNames, CallsAndSignalsWithOddArgumentNames)
   EXPECT_EQ (number, 2u);
 }
 
-/* The name check takes what the wire takes: a property's name is any
- * non-empty UTF-8 string, a method's or a signal's a member name. */
+/* The name check takes what services name: a property's name is made of
+ * letters, digits, '_' and '-', a method's or a signal's is a member name. */
 TEST_F (OddNames, TheNameCheckTakesPropertyNamesAsTheWireDoes)
 {
   struct Case {
@@ -125,7 +125,7 @@ TEST_F (OddNames, TheNameCheckTakesPropertyNamesAsTheWireDoes)
       {HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY, "num-enroll-stages", TRUE},
       {HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY, "2fa-required", TRUE},
       {HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY, "", FALSE},
-      {HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY, "bad\xff", FALSE},
+      {HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY, "Tick.Tock", FALSE},
       {HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL, "finger_added", TRUE},
       {HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL, "finger-added", FALSE},
       {HALVIX_PLUGIN_DBUS_MEMBER_METHOD, "3d", FALSE},

@@ -368,7 +368,6 @@ TEST (Routes, RefusedRegistrations)
     };
     const Case refused[] = {{nullptr, G_IO_ERROR_INVALID_ARGUMENT},
                             {"", G_IO_ERROR_INVALID_ARGUMENT},
-                            {"1Tick", G_IO_ERROR_INVALID_ARGUMENT},
                             {"Tick.Tock", G_IO_ERROR_INVALID_ARGUMENT},
                             {too_long.c_str (), G_IO_ERROR_INVALID_ARGUMENT}};
     for (const Case &c : refused)
@@ -377,6 +376,14 @@ TEST (Routes, RefusedRegistrations)
         EXPECT_FALSE (r) << (c.name ? c.name : "(null)");
         EXPECT_TRUE (r.error ().matches (G_IO_ERROR, c.code)) << r.error ().message ();
         EXPECT_FALSE (dbus.on_property_changed (1, c.name, handler));
+      }
+    /* Not member names, so no signal's; property names as services write
+     * them (checked on a plugin of their own, whose table they fill). */
+    for (const char *name : {"1Tick", "num-ticks"})
+      {
+        EXPECT_FALSE (dbus.on_signal (1, name, handler)) << name;
+        halvix::DbusPlugin<1> other (&producer);
+        EXPECT_TRUE (other.on_property_changed (1, name, handler)) << name;
       }
     EXPECT_TRUE (dbus.on_signal (1, longest.c_str (), handler));
     EXPECT_TRUE (dbus.on_property_changed (1, "Value", handler));

@@ -309,7 +309,8 @@ name_check_appeared (PluginState *state)
 
 /* Methods and signals are named in a message's header, where only member
  * names pass; a property's name is a string in the body ("Get", "Set",
- * PropertiesChanged), and services use names like "num-enroll-stages". */
+ * PropertiesChanged), and services use names like "num-enroll-stages":
+ * letters, digits, '_' and '-' there, as the C++ layer's routes take. */
 static bool
 member_name_ok (HalvixPluginDbusMember kind, const gchar *name)
 {
@@ -317,7 +318,12 @@ member_name_ok (HalvixPluginDbusMember kind, const gchar *name)
     return false;
   if (kind != HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY)
     return g_dbus_is_member_name (name);
-  return name[0] != '\0' && g_utf8_validate (name, -1, nullptr);
+  if (name[0] == '\0')
+    return false;
+  for (const gchar *c = name; *c != '\0'; c++)
+    if (!g_ascii_isalnum (*c) && *c != '_' && *c != '-')
+      return false;
+  return true;
 }
 
 void
