@@ -201,5 +201,17 @@ void name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember ki
 
 G_GNUC_PRINTF (4, 5) GVariant *refuse_call (GVariant *parameters, GError **error,
                                             GIOErrorEnum code, const char *format, ...);
+/* The number of descriptors in @fd_list (nullable). */
+gint32 fd_count (GUnixFDList *fd_list);
+/* The first handle in @value (nullable) outside [0, fd_count (@fd_list)),
+ * or -1 when every handle in it names a descriptor of the list. */
+gint32 handle_outside (GVariant *value, GUnixFDList *fd_list);
+/* The outcome of a call that carries descriptors, from GIO's @reply and
+ * @received (both taken): @reply, with @received given to @out_fd_list
+ * (nullable: closed); or NULL with @error set to G_IO_ERROR_INVALID_DATA
+ * when a handle of @reply names no descriptor it carries (@received
+ * closed), or when @reply was NULL already. */
+GVariant *take_fd_reply (GVariant *reply, GUnixFDList *received, GUnixFDList **out_fd_list,
+                         GError **error);
 
 }  // namespace halvix::dbus
