@@ -220,8 +220,8 @@ start_call (HalvixPluginDbus *plugin, int id, const gchar *method_name, GVariant
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
                    "The descriptor list of a call must be a GUnixFDList");
   /* GIO would send these as they are. */
-  const gint32 handle = with_fds ? halvix::dbus::handle_outside (parameters, fd_list) : -1;
-  if (handle != -1)
+  gint32 handle = 0;
+  if (with_fds && halvix::dbus::handle_outside (parameters, fd_list, &handle))
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
                    "The parameters name file descriptor %" G_GINT32_FORMAT
                    " but the call carries %" G_GINT32_FORMAT, handle,

@@ -28,24 +28,24 @@ refuse_call (GVariant *parameters, GError **error, GIOErrorEnum code, const char
 
 namespace {
 
-gint32
-first_outside (GVariant *value, gint32 n_fds)
+bool
+find_outside (GVariant *value, gint32 n_fds, gint32 *handle)
 {
   if (g_variant_is_of_type (value, G_VARIANT_TYPE_HANDLE))
     {
-      const gint32 handle = g_variant_get_handle (value);
-      return handle < 0 || handle >= n_fds ? handle : -1;
+      *handle = g_variant_get_handle (value);
+      return *handle < 0 || *handle >= n_fds;
     }
   /* Only the parts whose type holds an 'h' are walked. */
   if (!g_variant_is_container (value) ||
       std::strchr (g_variant_get_type_string (value), 'h') == nullptr)
-    return -1;
+    return false;
   const gsize n = g_variant_n_children (value);
-  gint32 found = -1;
-  for (gsize i = 0; found == -1 && i < n; i++)
+  bool found = false;
+  for (gsize i = 0; !found && i < n; i++)
     {
       GVariant *child = g_variant_get_child_value (value, i);
-      found = first_outside (child, n_fds);
+      found = find_outside (child, n_fds, handle);
       g_variant_unref (child);
     }
   return found;
@@ -59,17 +59,17 @@ fd_count (GUnixFDList *fd_list)
   return fd_list != nullptr ? g_unix_fd_list_get_length (fd_list) : 0;
 }
 
-gint32
-handle_outside (GVariant *value, GUnixFDList *fd_list)
+bool
+handle_outside (GVariant *value, GUnixFDList *fd_list, gint32 *handle)
 {
-  return value != nullptr ? first_outside (value, fd_count (fd_list)) : -1;
+  return value != nullptr && find_outside (value, fd_count (fd_list), handle);
 }
 
 GVariant *
 take_fd_reply (GVariant *reply, GUnixFDList *received, GUnixFDList **out_fd_list, GError **error)
 {
-  const gint32 handle = handle_outside (reply, received);
-  if (reply != nullptr && handle != -1)
+  gint32 handle = 0;
+  if (handle_outside (reply, received, &handle))
     {
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
                    "The reply names file descriptor %" G_GINT32_FORMAT " but carries %"
@@ -108,8 +108,8 @@ call_proxy (GDBusProxy *proxy, const gchar *method_name, GVariant *parameters, b
   if (fd_list != nullptr && !G_IS_UNIX_FD_LIST (fd_list))
     return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
                         "The descriptor list of a call must be a GUnixFDList");
-  const gint32 handle = handle_outside (parameters, fd_list);
-  if (handle != -1)
+  gint32 handle = 0;
+  if (handle_outside (parameters, fd_list, &handle))
     return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
                         "The parameters name file descriptor %" G_GINT32_FORMAT
                         " but the call carries %" G_GINT32_FORMAT, handle, fd_count (fd_list));

@@ -203,9 +203,9 @@ G_GNUC_PRINTF (4, 5) GVariant *refuse_call (GVariant *parameters, GError **error
                                             GIOErrorEnum code, const char *format, ...);
 /* The number of descriptors in @fd_list (nullable). */
 gint32 fd_count (GUnixFDList *fd_list);
-/* The first handle in @value (nullable) outside [0, fd_count (@fd_list)),
- * or -1 when every handle in it names a descriptor of the list. */
-gint32 handle_outside (GVariant *value, GUnixFDList *fd_list);
+/* Whether a handle in @value (nullable) lies outside [0, fd_count
+ * (@fd_list)); the first such is put in @handle. */
+bool handle_outside (GVariant *value, GUnixFDList *fd_list, gint32 *handle);
 /* The outcome of a call that carries descriptors, from GIO's @reply and
  * @received (both taken): @reply, with @received given to @out_fd_list
  * (nullable: closed); or NULL with @error set to G_IO_ERROR_INVALID_DATA

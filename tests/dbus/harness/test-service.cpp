@@ -54,7 +54,7 @@ constexpr char kIntrospection[] = R"(
       <arg type='h' name='fd' direction='out'/>
     </method>
     <method name='OddHandles'>
-      <arg type='ah' name='handles' direction='in'/>
+      <arg type='ai' name='handles' direction='in'/>
       <arg type='u' name='carried' direction='in'/>
       <arg type='ah' name='handles' direction='out'/>
     </method>
@@ -245,13 +245,20 @@ open_pipe (GVariant *parameters, GDBusMethodInvocation *invocation)
   g_object_unref (fds);
 }
 
-/* OddHandles: the handles given, with as many descriptors as asked. */
+/* OddHandles: the numbers given as handles, with as many descriptors as
+ * asked. */
 void
 odd_handles (GVariant *parameters, GDBusMethodInvocation *invocation)
 {
-  GVariant *handles;
+  GVariantIter *numbers;
   guint32 carried;
-  g_variant_get (parameters, "(@ahu)", &handles, &carried);
+  g_variant_get (parameters, "(aiu)", &numbers, &carried);
+  GVariantBuilder handles;
+  g_variant_builder_init (&handles, G_VARIANT_TYPE ("ah"));
+  gint32 number;
+  while (g_variant_iter_next (numbers, "i", &number))
+    g_variant_builder_add (&handles, "h", number);
+  g_variant_iter_free (numbers);
   GUnixFDList *fds = g_unix_fd_list_new ();
   for (guint32 i = 0; i < carried; i++)
     {
@@ -260,8 +267,7 @@ odd_handles (GVariant *parameters, GDBusMethodInvocation *invocation)
       close (fd);
     }
   g_dbus_method_invocation_return_value_with_unix_fd_list (
-      invocation, g_variant_new_tuple (&handles, 1), carried > 0 ? fds : nullptr);
-  g_variant_unref (handles);
+      invocation, g_variant_new ("(ah)", &handles), carried > 0 ? fds : nullptr);
   g_object_unref (fds);
 }
 
