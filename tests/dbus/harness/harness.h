@@ -40,7 +40,8 @@ namespace halvix::test {
  * -> () replies after that long; ReadFd(h) -> (s) reads the descriptor
  * sent to its end, OpenPipe(s text) -> (h) sends the read end of a pipe
  * holding the text, OddHandles(ai numbers, u carried) -> (ah) replies with
- * the numbers as handles and that many descriptors; signals Changed(s, s)
+ * the numbers as handles and that many descriptors, EchoFds(a(sh)) ->
+ * (a(sh)) replies with its arguments and the descriptors that came; signals Changed(s, s)
  * and Tick(u); read-only properties Name (s, last path element) and Calls
  * (u, method calls this object answered). SIGUSR1 to the service makes it
  * emit Tick on object 0 at once, with no message to it first. */

@@ -11,7 +11,7 @@
  * The methods that pass file descriptors read the one sent (ReadFd), send
  * the read end of a pipe holding a text (OpenPipe), and send handles
  * with as many descriptors as asked, whether or not they match
- * (OddHandles).
+ * (OddHandles), and send back what came (EchoFds).
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -52,6 +52,10 @@ constexpr char kIntrospection[] = R"(
     <method name='OpenPipe'>
       <arg type='s' name='text' direction='in'/>
       <arg type='h' name='fd' direction='out'/>
+    </method>
+    <method name='EchoFds'>
+      <arg type='a(sh)' name='named' direction='in'/>
+      <arg type='a(sh)' name='named' direction='out'/>
     </method>
     <method name='OddHandles'>
       <arg type='ai' name='handles' direction='in'/>
@@ -297,6 +301,10 @@ methods_call (GDBusConnection *, const gchar *, const gchar *object_path, const 
     read_fd (parameters, invocation);
   else if (g_strcmp0 (method_name, "OpenPipe") == 0)
     open_pipe (parameters, invocation);
+  else if (g_strcmp0 (method_name, "EchoFds") == 0)
+    g_dbus_method_invocation_return_value_with_unix_fd_list (
+        invocation, g_variant_ref (parameters),
+        g_dbus_message_get_unix_fd_list (g_dbus_method_invocation_get_message (invocation)));
   else if (g_strcmp0 (method_name, "OddHandles") == 0)
     odd_handles (parameters, invocation);
   else if (g_strcmp0 (method_name, "Slow") == 0)
