@@ -774,6 +774,27 @@ void              halvix_plugin_dbus_signal_received (HalvixPluginDbus *plugin,
                                                       GVariant         *parameters);
 
 /**
+ * halvix_plugin_dbus_signal_get_unix_fd_list:
+ * @plugin: a live plugin
+ * @parameters: (transfer none): the arguments of a signal being delivered,
+ *   as the signal_received slot or a "g-signal" handler of a record's
+ *   method proxy got them
+ *
+ * The Unix file descriptors that came with a signal, for the handles
+ * (`h`) in its arguments, which index them. GIO hands a signal's handlers
+ * its arguments only; the library keeps track of the descriptors of
+ * every signal that carries some on the plugins' connections while GIO
+ * still holds that signal, so ask during the delivery.
+ *
+ * Returns: (transfer full) (nullable): the signal's descriptors, closed
+ *   when the last reference goes (g_unix_fd_list_get() gives a duplicate
+ *   to keep); %NULL when it carried none, when @parameters are not those
+ *   of a signal being delivered, and for a %NULL argument
+ */
+GUnixFDList      *halvix_plugin_dbus_signal_get_unix_fd_list (HalvixPluginDbus *plugin,
+                                                              GVariant         *parameters);
+
+/**
  * halvix_plugin_dbus_method_call:
  * @plugin: a live plugin
  * @id: a registered id

@@ -544,6 +544,11 @@ class DbusCore : public EventOps<DbusCore> {
                            GVariant *parameters, gpointer data) noexcept
   {
     auto *rec = static_cast<HalvixPluginDbusConnection *> (data);
+    /* The descriptors of a signal whose handles the routes may read. */
+    GUnixFDList *fds = std::strchr (g_variant_get_type_string (parameters), 'h') != nullptr
+                           ? halvix_plugin_dbus_signal_get_unix_fd_list (rec->plugin, parameters)
+                           : nullptr;
+    detail::FdsReceived in (fds);
     static_cast<DbusCore *> (rec->plugin->user_data)
         ->routes_.deliver_signal (rec, signal_name, parameters);
   }

@@ -28,13 +28,14 @@ inline namespace HALVIX_HPP_NAMESPACE {
  * @brief An owned Unix file descriptor ('h' as a D-Bus type): closed by
  * its destructor, moved but never copied.
  *
- * As a call argument it sends a duplicate and stays the caller's. In a
- * reply (call_sync, call_async), as a signal route's parameter, and inside
- * their containers and tuples, it owns a duplicate of the descriptor that
- * came with the message, which the library closes once the reply or the
- * signal has been converted. Where no descriptor came with the value
- * (a Variant read with as<UnixFd>() outside those, a property) it is
- * empty; made outside a call (Variant::of()), it has no D-Bus value.
+ * As a call argument (call_sync, call_async) it sends a duplicate and
+ * stays the caller's. In a reply, as a parameter of a signal route, and
+ * inside their containers and tuples, it owns a duplicate of the
+ * descriptor that came with the message; the library closes the
+ * message's own once the reply or the signal has been handled. Where no
+ * descriptor came with the value (a Variant read with as<UnixFd>() after
+ * the call, a property, a reply read as a Variant) it is empty; made
+ * outside a call (Variant::of()), it has no D-Bus value.
  */
 class UnixFd {
  public:

@@ -48,6 +48,7 @@ static void (*const exported[]) (void) = {
   (void (*) (void)) halvix_plugin_dbus_method_call_with_unix_fd_list,
   (void (*) (void)) halvix_plugin_dbus_method_call_with_unix_fd_list_async,
   (void (*) (void)) halvix_plugin_dbus_method_call_with_unix_fd_list_finish,
+  (void (*) (void)) halvix_plugin_dbus_signal_get_unix_fd_list,
   (void (*) (void)) halvix_plugin_dbus_check_connection,
   (void (*) (void)) halvix_plugin_dbus_follow_objects,
   (void (*) (void)) halvix_plugin_dbus_unfollow_objects,

@@ -583,6 +583,48 @@ TEST_F (CppPlugin, UnixFdsTravelBothWaysAloneInArraysAndInStructs)
   EXPECT_EQ (**async_read, "async sent");
 }
 
+/* A signal's descriptors reach a route's UnixFd parameters, owned by
+ * them; a route without them sees the same signal; nothing stays open. */
+TEST_F (CppPlugin, SignalRoutesTakeTheDescriptorsOfTheirSignal)
+{
+  using halvix::UnixFd;
+  make ();
+  std::vector<std::string> texts;
+  std::vector<UnixFd> kept;
+  int second = 0;
+  ASSERT_TRUE (dbus->on_signal (1, "Piped", [&] (const std::vector<UnixFd> &fds) {
+    for (const UnixFd &fd : fds)
+      {
+        texts.push_back (read_all (fd));
+        kept.push_back (UnixFd::duplicate (fd.get ()));
+      }
+  }));
+  /* A second route gets descriptors of its own. */
+  ASSERT_TRUE (dbus->on_signal (1, "Piped", [&] (std::vector<UnixFd> fds) {
+    second = static_cast<int> (std::count_if (fds.begin (), fds.end (), [] (const UnixFd &fd) {
+      return fd && is_open (fd.get ());
+    }));
+  }));
+  watch_service ();
+  const int before = open_descriptors ();
+  ASSERT_TRUE (service.emit_pipes (object_path (0), "Piped", {"one", "two"}));
+  ASSERT_TRUE (wait_until ([&] { return second != 0; }, "the signal"));
+  EXPECT_EQ (second, 2);
+  EXPECT_EQ (texts, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ (kept.size (), 2u);
+  EXPECT_TRUE (is_open (kept[0].get ()) && is_open (kept[1].get ()));
+  kept.clear ();
+
+  GSource *poll = g_timeout_source_new (5);
+  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                         nullptr);
+  g_source_attach (poll, g_main_context_get_thread_default ());
+  EXPECT_TRUE (wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count"))
+      << open_descriptors () << " open, " << before << " before";
+  g_source_destroy (poll);
+  g_source_unref (poll);
+}
+
 TEST_F (CppPlugin, UnixFdErrorsAreClearAndLeaveNothingOpen)
 {
   using halvix::UnixFd;
@@ -617,12 +659,13 @@ TEST_F (CppPlugin, UnixFdErrorsAreClearAndLeaveNothingOpen)
         }
     }
   /* GIO may close a reply's descriptors in its worker thread a moment
-   * after the reply: a timer wakes the wait for the count to settle. */
+   * after the reply: a timer wakes the wait for the count to settle, at
+   * or below the count before (a previous test's may close meanwhile). */
   GSource *poll = g_timeout_source_new (5);
   g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
                          nullptr);
   g_source_attach (poll, g_main_context_get_thread_default ());
-  EXPECT_TRUE (wait_until ([&] { return open_descriptors () == before; }, "the descriptor count"))
+  EXPECT_TRUE (wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count"))
       << open_descriptors () << " open, " << before << " before";
   g_source_destroy (poll);
   g_source_unref (poll);

@@ -72,7 +72,8 @@ open_descriptors ()
 
 /* GIO may drop its last reference to a reply, and close the descriptors
  * that came with it, in its worker thread a moment after the caller got
- * the reply: the count settles, or the wait fails with it. Nothing wakes
+ * the reply: the count settles at or below the count before (a previous
+ * test's may close meanwhile), or the wait fails with it. Nothing wakes
  * the main context for that, so a timer does. */
 ::testing::AssertionResult
 descriptors_back_to (int before)
@@ -82,7 +83,7 @@ descriptors_back_to (int before)
                          nullptr);
   g_source_attach (poll, g_main_context_get_thread_default ());
   const bool settled =
-      wait_until ([&] { return open_descriptors () == before; }, "the descriptor count");
+      wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count");
   g_source_destroy (poll);
   g_source_unref (poll);
   if (settled)

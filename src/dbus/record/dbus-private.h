@@ -211,6 +211,11 @@ bool handle_outside (GVariant *value, GUnixFDList *fd_list, gint32 *handle);
  * (nullable: closed); or NULL with @error set to G_IO_ERROR_INVALID_DATA
  * when a handle of @reply names no descriptor it carries (@received
  * closed), or when @reply was NULL already. */
+/* Makes the descriptors of @connection's incoming signals findable by
+ * halvix_plugin_dbus_signal_get_unix_fd_list(); once per connection
+ * (signal-fds.cpp). */
+void watch_signal_fds (GDBusConnection *connection);
+
 GVariant *take_fd_reply (GVariant *reply, GUnixFDList *received, GUnixFDList **out_fd_list,
                          GError **error);
 

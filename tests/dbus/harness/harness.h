@@ -236,6 +236,10 @@ class ServiceProcess {
   /* As emit(), with args (u index) for index 0 .. count-1. */
   bool emit_counted (const std::string &path, const char *interface, const char *signal,
                      guint count);
+  /* Signal @signal (ah) of the method interface from @path, one pipe
+   * holding each of @texts (EmitPipes). */
+  bool emit_pipes (const std::string &path, const char *signal,
+                   const std::vector<std::string> &texts);
   /* Releases the name, or asks for it again; each returns once the bus has
    * answered the service. */
   bool release_name ();

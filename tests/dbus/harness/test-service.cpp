@@ -92,6 +92,11 @@ constexpr char kIntrospection[] = R"(
       <arg type='s' name='signal' direction='in'/>
       <arg type='u' name='count' direction='in'/>
     </method>
+    <method name='EmitPipes'>
+      <arg type='o' name='path' direction='in'/>
+      <arg type='s' name='signal' direction='in'/>
+      <arg type='as' name='texts' direction='in'/>
+    </method>
     <method name='ReleaseName'/>
     <method name='AcquireName'/>
     <method name='Flap'>
@@ -348,6 +353,40 @@ emit (Service *service, const gchar *path, const gchar *interface, const gchar *
                                         args, error);
 }
 
+/* EmitPipes: signal (ah) of the method interface from path, one pipe
+ * per text, holding it. */
+void
+emit_pipes (Service *service, GVariant *parameters, GError **error)
+{
+  const gchar *path, *signal;
+  GVariantIter *texts;
+  g_variant_get (parameters, "(&o&sas)", &path, &signal, &texts);
+  GUnixFDList *fds = g_unix_fd_list_new ();
+  GVariantBuilder handles;
+  g_variant_builder_init (&handles, G_VARIANT_TYPE ("ah"));
+  const gchar *text;
+  while (g_variant_iter_next (texts, "&s", &text))
+    {
+      int ends[2];
+      if (!g_unix_open_pipe (ends, FD_CLOEXEC, error))
+        break;
+      const ssize_t written = write (ends[1], text, strlen (text));
+      close (ends[1]);
+      g_variant_builder_add (&handles, "h", g_unix_fd_list_append (fds, ends[0], nullptr));
+      close (ends[0]);
+      (void) written;
+    }
+  g_variant_iter_free (texts);
+  GDBusMessage *message = g_dbus_message_new_signal (path, "org.halvix.Test.Methods", signal);
+  g_dbus_message_set_body (message, g_variant_new ("(ah)", &handles));
+  g_dbus_message_set_unix_fd_list (message, fds);
+  if (*error == nullptr)
+    g_dbus_connection_send_message (service->connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                    nullptr, error);
+  g_object_unref (message);
+  g_object_unref (fds);
+}
+
 void
 control_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
               const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
@@ -385,6 +424,8 @@ control_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
       for (guint32 i = 0; error == nullptr && i < count; i++)
         emit (service, path, interface, signal, g_variant_new ("(u)", i), &error);
     }
+  else if (g_strcmp0 (method_name, "EmitPipes") == 0)
+    emit_pipes (service, parameters, &error);
   else if (g_strcmp0 (method_name, "ReleaseName") == 0)
     unown_name (service);
   else if (g_strcmp0 (method_name, "AcquireName") == 0)
