@@ -497,8 +497,8 @@ class DbusCore : public EventOps<DbusCore> {
       {
         static_assert (detail::dependent_false<A...>,
                        "halvix: a call argument has no D-Bus type (use bool, the <cstdint> "
-                       "integers, double, strings, ObjectPath, Signature, Variant, std::vector, "
-                       "std::map, std::tuple)");
+                       "integers, double, strings, ObjectPath, Signature, Variant, UnixFd, "
+                       "std::vector, std::map, std::tuple)");
         return false;
       }
     else
