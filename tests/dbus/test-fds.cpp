@@ -1,7 +1,8 @@
-/* Method calls that carry Unix file descriptors, on a private bus: a
- * descriptor sent is readable at the service, one received is the
- * caller's, none is left open over many calls, and handles that name no
- * descriptor are refused before sending or reported after the reply.
+/* Unix file descriptors on a private bus: in method calls, a descriptor
+ * sent is readable at the service, one received is the caller's, none is
+ * left open over many calls, and handles that name no descriptor are
+ * refused before sending or reported after the reply; a signal's are
+ * found from its parameters while it is delivered.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -224,6 +225,67 @@ TEST_P (FdsBothWays, NoDescriptorIsLeftOpenOverManyCalls)
 
 INSTANTIATE_TEST_SUITE_P (SyncAndAsync, FdsBothWays, ::testing::Bool (),
                           [] (const auto &p) { return p.param ? "Async" : "Sync"; });
+
+/* ---- Signals ------------------------------------------------------------- */
+
+/* Found from the parameters while the signal is delivered; afterwards the
+ * parameters, even kept, name none. */
+TEST_F (Fds, ASignalsDescriptorsAreFoundFromItsParametersWhileItIsDelivered)
+{
+  struct Seen {
+    HalvixPluginDbus *plugin;
+    std::string       texts;
+    GVariant         *kept = nullptr;
+  } seen{plugin.get (), "", nullptr};
+  auto *record = static_cast<HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (plugin.get ()->connections, GINT_TO_POINTER (1)));
+  ASSERT_NE (record, nullptr);
+  const gulong handler = g_signal_connect (
+      record->method_proxy, "g-signal",
+      G_CALLBACK (+[] (GDBusProxy *, const gchar *, const gchar *, GVariant *parameters,
+                       gpointer data) {
+        auto *s = static_cast<Seen *> (data);
+        GUnixFDList *fds = halvix_plugin_dbus_signal_get_unix_fd_list (s->plugin, parameters);
+        GVariantIter *handles;
+        g_variant_get (parameters, "(ah)", &handles);
+        gint32 handle;
+        while (fds != nullptr && g_variant_iter_next (handles, "h", &handle))
+          {
+            const int fd = g_unix_fd_list_get (fds, handle, nullptr);
+            s->texts += read_all (fd) + ";";
+            close (fd);
+          }
+        g_variant_iter_free (handles);
+        g_clear_object (&fds);
+        s->kept = g_variant_ref (parameters);
+      }),
+      &seen);
+  const int before = open_descriptors ();
+  ASSERT_TRUE (service.emit_pipes (object_path (0), "Piped", {"a", "b"}));
+  ASSERT_TRUE (wait_until ([&] { return seen.kept != nullptr; }, "the signal"));
+  g_signal_handler_disconnect (record->method_proxy, handler);
+  EXPECT_EQ (seen.texts, "a;b;");
+
+  GSource *poll = g_timeout_source_new (5);
+  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                         nullptr);
+  g_source_attach (poll, g_main_context_get_thread_default ());
+  EXPECT_TRUE (wait_until (
+      [&] {
+        GUnixFDList *late = halvix_plugin_dbus_signal_get_unix_fd_list (plugin.get (), seen.kept);
+        g_clear_object (&late);
+        return late == nullptr;
+      },
+      "the signal's end"));
+  g_source_destroy (poll);
+  g_source_unref (poll);
+  EXPECT_TRUE (descriptors_back_to (before));
+  g_variant_unref (seen.kept);
+
+  VariantPtr other (g_variant_ref_sink (g_variant_new ("(ah)", nullptr)));
+  EXPECT_EQ (halvix_plugin_dbus_signal_get_unix_fd_list (plugin.get (), other.get ()), nullptr);
+  EXPECT_EQ (halvix_plugin_dbus_signal_get_unix_fd_list (plugin.get (), nullptr), nullptr);
+}
 
 /* ---- Handles that name no descriptor -------------------------------------- */
 
