@@ -318,9 +318,9 @@ TEST_P (OddReplies, AHandlePastTheDescriptorsIsAnErrorAndClosesThem)
   const int before = open_descriptors ();
   GError *error = nullptr;
   GUnixFDList *received = nullptr;
-  GVariant *handles = g_variant_parse (G_VARIANT_TYPE ("ai"), r.handles, nullptr, nullptr, nullptr);
+  VariantPtr handles (g_variant_parse (G_VARIANT_TYPE ("ai"), r.handles, nullptr, nullptr, nullptr));
   ASSERT_NE (handles, nullptr);
-  VariantPtr reply = call (async, "OddHandles", g_variant_new ("(@aiu)", handles, r.carried),
+  VariantPtr reply = call (async, "OddHandles", g_variant_new ("(@aiu)", handles.get (), r.carried),
                            nullptr, &received, &error);
   if (r.fails)
     {
@@ -387,10 +387,9 @@ TEST_P (RefusedCalls, ReturnInvalidArgumentAndSendNothing)
   GUnixFDList *list = r.carried < 0 ? reinterpret_cast<GUnixFDList *> (other) : fds.get ();
   GError *error = nullptr;
   GUnixFDList *received = nullptr;
-  /* A floating value is consumed even when the call is refused. */
-  GVariant *parameters = g_variant_parse (nullptr, r.parameters, nullptr, nullptr, nullptr);
+  VariantPtr parameters (g_variant_parse (nullptr, r.parameters, nullptr, nullptr, nullptr));
   ASSERT_NE (parameters, nullptr);
-  VariantPtr reply = call (async, "ReadFd", parameters, list, &received, &error);
+  VariantPtr reply = call (async, "ReadFd", parameters.get (), list, &received, &error);
   g_object_unref (other);
   EXPECT_EQ (reply, nullptr);
   EXPECT_EQ (received, nullptr);
