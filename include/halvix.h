@@ -774,6 +774,27 @@ void              halvix_plugin_dbus_signal_received (HalvixPluginDbus *plugin,
                                                       GVariant         *parameters);
 
 /**
+ * halvix_plugin_dbus_signal_get_unix_fd_list:
+ * @plugin: a live plugin
+ * @parameters: (transfer none): the arguments of a signal being delivered,
+ *   as the signal_received slot or a "g-signal" handler of a record's
+ *   method proxy got them
+ *
+ * The Unix file descriptors that came with a signal, for the handles
+ * (`h`) in its arguments, which index them. GIO hands a signal's handlers
+ * its arguments only; the library keeps track of the descriptors of
+ * every signal that carries some on the plugins' connections while GIO
+ * still holds that signal, so ask during the delivery.
+ *
+ * Returns: (transfer full) (nullable): the signal's descriptors, closed
+ *   when the last reference goes (g_unix_fd_list_get() gives a duplicate
+ *   to keep); %NULL when it carried none, when @parameters are not those
+ *   of a signal being delivered, and for a %NULL argument
+ */
+GUnixFDList      *halvix_plugin_dbus_signal_get_unix_fd_list (HalvixPluginDbus *plugin,
+                                                              GVariant         *parameters);
+
+/**
  * halvix_plugin_dbus_method_call:
  * @plugin: a live plugin
  * @id: a registered id
@@ -797,6 +818,45 @@ GVariant         *halvix_plugin_dbus_method_call  (HalvixPluginDbus *plugin,
                                                    const gchar      *method_name,
                                                    GVariant         *parameters,
                                                    GError          **error);
+
+/**
+ * halvix_plugin_dbus_method_call_with_unix_fd_list:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @method_name: method of the plugin's interface
+ * @parameters: (nullable): a tuple of the arguments, %NULL for none; a
+ *   floating value is consumed. Each handle (`h`) in it is an index into
+ *   @fd_list
+ * @fd_list: (nullable): the file descriptors to send; the call sends
+ *   duplicates, so the list and its descriptors stay the caller's
+ * @out_fd_list: (out) (optional) (transfer full): return location for the
+ *   descriptors of the reply, %NULL when it carried none; left %NULL on
+ *   failure. With @out_fd_list %NULL the reply's descriptors are closed
+ * @error: (nullable): return location for a #GError
+ *
+ * halvix_plugin_dbus_method_call() for a method that passes Unix file
+ * descriptors, in either direction: blocks until the reply, an error or
+ * GIO's default timeout. Every handle in @parameters must name a
+ * descriptor of @fd_list, and every handle in the reply one of the
+ * descriptors that came with it; the handles of the reply index
+ * *@out_fd_list (g_unix_fd_list_get() gives a duplicate to keep).
+ *
+ * Returns: (transfer full) (nullable): the reply tuple, unconverted;
+ *   %NULL on failure, with @error set as for
+ *   halvix_plugin_dbus_method_call(), and %G_IO_ERROR_INVALID_ARGUMENT
+ *   when @fd_list is not a #GUnixFDList or a handle of @parameters lies
+ *   outside it (nothing is sent), %G_IO_ERROR_INVALID_DATA when a handle
+ *   of the reply names a descriptor the reply does not carry (the
+ *   descriptors that came are closed); GIO's error when the connection
+ *   cannot pass descriptors
+ */
+GVariant         *halvix_plugin_dbus_method_call_with_unix_fd_list (HalvixPluginDbus *plugin,
+                                                                    int               id,
+                                                                    const gchar      *method_name,
+                                                                    GVariant         *parameters,
+                                                                    GUnixFDList      *fd_list,
+                                                                    GUnixFDList     **out_fd_list,
+                                                                    GError          **error);
 
 /**
  * halvix_plugin_dbus_get_property:
@@ -1105,6 +1165,65 @@ void              halvix_plugin_dbus_method_call_async (HalvixPluginDbus   *plug
 GVariant         *halvix_plugin_dbus_method_call_finish (HalvixPluginDbus *plugin,
                                                          GAsyncResult     *result,
                                                          GError          **error);
+
+/**
+ * halvix_plugin_dbus_method_call_with_unix_fd_list_async:
+ * @plugin: a live plugin
+ * @id: a registered id
+ * @method_name: method of the plugin's interface
+ * @parameters: (nullable): a tuple of the arguments, %NULL for none; a
+ *   floating value is consumed. Each handle (`h`) in it is an index into
+ *   @fd_list
+ * @fd_list: (nullable): the file descriptors to send; the call sends
+ *   duplicates, so the list and its descriptors stay the caller's
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (nullable): runs once with the outcome; %NULL when it does
+ *   not matter
+ * @user_data: handed to @callback
+ *
+ * halvix_plugin_dbus_method_call_async() for a method that passes Unix
+ * file descriptors, in either direction, with the same guarantees: the
+ * callback runs exactly once, never inside this call, and the call ends
+ * with %G_IO_ERROR_CANCELLED at a cancellation, a vanishing, the removal
+ * or new registration of @id and at deinit (the reply's descriptors, if
+ * any came, are closed). Refused, sending nothing, as
+ * halvix_plugin_dbus_method_call_with_unix_fd_list() refuses. Hand the
+ * result to halvix_plugin_dbus_method_call_with_unix_fd_list_finish().
+ */
+void              halvix_plugin_dbus_method_call_with_unix_fd_list_async (HalvixPluginDbus   *plugin,
+                                                                          int                 id,
+                                                                          const gchar        *method_name,
+                                                                          GVariant           *parameters,
+                                                                          GUnixFDList        *fd_list,
+                                                                          GCancellable       *cancellable,
+                                                                          GAsyncReadyCallback callback,
+                                                                          gpointer            user_data);
+
+/**
+ * halvix_plugin_dbus_method_call_with_unix_fd_list_finish:
+ * @plugin: the plugin the call was made on; only compared, never read, so
+ *   it may be gone already
+ * @out_fd_list: (out) (optional) (transfer full): return location for the
+ *   descriptors of the reply, %NULL when it carried none; left %NULL on
+ *   failure. With @out_fd_list %NULL the reply's descriptors are closed
+ * @result: the #GAsyncResult handed to the callback
+ * @error: (nullable): return location for a #GError
+ *
+ * Gives the outcome of
+ * halvix_plugin_dbus_method_call_with_unix_fd_list_async(). Either finish
+ * takes the result of either asynchronous call; the one without
+ * descriptors closes those of the reply.
+ *
+ * Returns: (transfer full) (nullable): the reply tuple, unconverted, its
+ *   handles indexing *@out_fd_list; %NULL with @error set on failure: as
+ *   for halvix_plugin_dbus_method_call_finish(), and
+ *   %G_IO_ERROR_INVALID_DATA when a handle of the reply names a
+ *   descriptor the reply does not carry
+ */
+GVariant         *halvix_plugin_dbus_method_call_with_unix_fd_list_finish (HalvixPluginDbus *plugin,
+                                                                           GUnixFDList     **out_fd_list,
+                                                                           GAsyncResult     *result,
+                                                                           GError          **error);
 
 /* ------------------------------------------------------------------------ */
 /* Following an object tree                                                 */

@@ -42,6 +42,7 @@
 #include <halvix/values.hpp>
 #include <halvix/traits.hpp>
 #include <halvix/variant.hpp>
+#include <halvix/fds.hpp>
 #include <halvix/events.hpp>
 #include <halvix/handlers.hpp>
 #include <halvix/routes.hpp>

@@ -13,6 +13,7 @@
 #ifndef HALVIX_HPP_CALLS
 #define HALVIX_HPP_CALLS
 
+#include <halvix/fds.hpp>
 #include <halvix/variant.hpp>
 
 #if HALVIX_HPP_CXX17 /* else config.hpp's one error says why */
@@ -200,6 +201,18 @@ template <> struct ret<> {
   using type = void;
 };
 
+/* Does a call with arguments A and reply R pass descriptors? */
+template <class R> constexpr bool
+reply_has_handle ()
+{
+  if constexpr (std::is_void_v<R>)
+    return false;
+  else
+    return has_handle<typename reply_forms<R>::sig>::value;
+}
+template <class R, class... A> inline constexpr bool passes_fds =
+    reply_has_handle<R> () || (has_handle<typename Traits<arg_t<A>>::sig>::value || ...);
+
 template <class R> constexpr bool
 reply_type_ok ()
 {
@@ -232,10 +245,12 @@ struct CallNode {
   bool          on_proxy = true;      /* else a call on the bus connection */
   bool          vanished = false;     /* report Cancelled, whatever GIO says */
   gchar        *method = nullptr;     /* the method's name, for the reply's errors */
+  GUnixFDList  *fds = nullptr;        /* the reply's descriptors, if any came */
   void (*finish) (CallNode *node, GVariant *reply, GError *error) = nullptr;
   virtual ~CallNode ()
   {
     g_clear_object (&cancellable);
+    g_clear_object (&fds);
     g_free (method);
   }
 };

@@ -285,12 +285,31 @@ class DbusCore : public EventOps<DbusCore> {
       {
         if (Error refused = refuse_context ())
           return refused;
-        GVariant *parameters = detail::make_tuple (args...);
-        if (parameters == nullptr)
-          return bad_arguments ();
         GError *error = nullptr;
-        GVariant *reply = halvix_plugin_dbus_method_call (&record_, id, method, parameters, &error);
-        return detail::reply_result<Ret> (reply, error, method);
+        if constexpr (detail::passes_fds<Ret, A...>)
+          {
+            GUnixFDList *received = nullptr;
+            GVariant *reply = nullptr;
+            {
+              detail::FdsSending sending;
+              GVariant *parameters = detail::make_tuple (args...);
+              if (parameters == nullptr)
+                return bad_arguments ();
+              reply = halvix_plugin_dbus_method_call_with_unix_fd_list (
+                  &record_, id, method, parameters, sending.list (), &received, &error);
+            }
+            detail::FdsReceived in (received);
+            return detail::reply_result<Ret> (reply, error, method);
+          }
+        else
+          {
+            GVariant *parameters = detail::make_tuple (args...);
+            if (parameters == nullptr)
+              return bad_arguments ();
+            GVariant *reply =
+                halvix_plugin_dbus_method_call (&record_, id, method, parameters, &error);
+            return detail::reply_result<Ret> (reply, error, method);
+          }
       }
     else
       return Error ();
@@ -478,8 +497,8 @@ class DbusCore : public EventOps<DbusCore> {
       {
         static_assert (detail::dependent_false<A...>,
                        "halvix: a call argument has no D-Bus type (use bool, the <cstdint> "
-                       "integers, double, strings, ObjectPath, Signature, Variant, std::vector, "
-                       "std::map, std::tuple)");
+                       "integers, double, strings, ObjectPath, Signature, Variant, UnixFd, "
+                       "std::vector, std::map, std::tuple)");
         return false;
       }
     else
@@ -489,8 +508,8 @@ class DbusCore : public EventOps<DbusCore> {
   static Error bad_arguments ()
   {
     return Error (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                  "An argument has no D-Bus value (a NULL or non-UTF-8 string, or a bad "
-                  "object path or signature)");
+                  "An argument has no D-Bus value (a NULL or non-UTF-8 string, a bad "
+                  "object path or signature, or an empty UnixFd)");
   }
 
   /* Calls are made from the plugin's main context only. */
@@ -525,6 +544,11 @@ class DbusCore : public EventOps<DbusCore> {
                            GVariant *parameters, gpointer data) noexcept
   {
     auto *rec = static_cast<HalvixPluginDbusConnection *> (data);
+    /* The descriptors of a signal whose handles the routes may read. */
+    GUnixFDList *fds = std::strchr (g_variant_get_type_string (parameters), 'h') != nullptr
+                           ? halvix_plugin_dbus_signal_get_unix_fd_list (rec->plugin, parameters)
+                           : nullptr;
+    detail::FdsReceived in (fds);
     static_cast<DbusCore *> (rec->plugin->user_data)
         ->routes_.deliver_signal (rec, signal_name, parameters);
   }
@@ -587,6 +611,7 @@ class DbusCore : public EventOps<DbusCore> {
       if (!settle (base, reply, error))
         return;
       auto *typed = static_cast<detail::TypedCall<R, Handler> *> (base);
+      detail::FdsReceived in (std::exchange (base->fds, nullptr));
       detail::guarded ("the handler of an asynchronous call", "", [&] {
         typed->handler (detail::reply_result<R> (reply, error, typed->method));
       });
@@ -682,7 +707,8 @@ class DbusCore : public EventOps<DbusCore> {
     GError *error = nullptr;
     GVariant *reply =
         node->on_proxy
-            ? halvix_plugin_dbus_method_call_finish (node->plugin, result, &error)
+            ? halvix_plugin_dbus_method_call_with_unix_fd_list_finish (node->plugin, &node->fds,
+                                                                      result, &error)
             : g_dbus_connection_call_finish (reinterpret_cast<GDBusConnection *> (source), result,
                                              &error);
     node->finish (node, reply, error);
@@ -728,14 +754,29 @@ class DbusCore : public EventOps<DbusCore> {
               return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                                     "Not a D-Bus method name: %s",
                                     method != nullptr ? method : "(null)");
-            GVariant *parameters = detail::make_tuple (std::get<I> (all)...);
-            if (parameters == nullptr)
-              return bad_arguments ();
-            /* The C call ends cancelled at a vanishing, a removal or deinit. */
-            detail::CallNode *node = new_call<R> (method, std::get<last> (std::move (all)));
-            halvix_plugin_dbus_method_call_async (&record_, id, method, parameters,
-                                                  node->cancellable, on_call_done, node);
-            return CallHandle{node->serial};
+            if constexpr (detail::passes_fds<R, std::tuple_element_t<I, Tuple>...>)
+              {
+                detail::FdsSending sending;
+                GVariant *parameters = detail::make_tuple (std::get<I> (all)...);
+                if (parameters == nullptr)
+                  return bad_arguments ();
+                detail::CallNode *node = new_call<R> (method, std::get<last> (std::move (all)));
+                halvix_plugin_dbus_method_call_with_unix_fd_list_async (
+                    &record_, id, method, parameters, sending.list (), node->cancellable,
+                    on_call_done, node);
+                return CallHandle{node->serial};
+              }
+            else
+              {
+                GVariant *parameters = detail::make_tuple (std::get<I> (all)...);
+                if (parameters == nullptr)
+                  return bad_arguments ();
+                /* The C call ends cancelled at a vanishing, a removal or deinit. */
+                detail::CallNode *node = new_call<R> (method, std::get<last> (std::move (all)));
+                halvix_plugin_dbus_method_call_async (&record_, id, method, parameters,
+                                                      node->cancellable, on_call_done, node);
+                return CallHandle{node->serial};
+              }
           }
         else
           return Error ();

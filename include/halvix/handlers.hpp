@@ -152,8 +152,8 @@ handler_ok ()
       static_assert (dependent_false<F>,
                      "halvix: a handler parameter has no D-Bus type (use bool, the <cstdint> "
                      "integers, double, const char *, std::string_view, std::string, ObjectPath, "
-                     "Signature, Variant, VariantRef, StrvView, Bytes, std::vector, std::map, "
-                     "std::tuple)");
+                     "Signature, Variant, VariantRef, StrvView, Bytes, UnixFd, std::vector, "
+                     "std::map, std::tuple)");
       return false;
     }
   else if constexpr (!params_ok<typename fixed_call<F>::args>::passing)

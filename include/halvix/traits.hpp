@@ -73,8 +73,9 @@ drop_floating (GVariant *value) noexcept
  * std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double;
  * const char *, std::string_view and std::string ('s'); ObjectPath,
  * ObjectPathView ('o'); Signature, SignatureView ('g'); Variant,
- * VariantRef ('v'); StrvView ('as'), Bytes ('ay'); std::vector, std::map
- * (with a basic key type) and std::tuple of mapped types. This header does
+ * VariantRef ('v'); StrvView ('as'), Bytes ('ay'); UnixFd ('h', in
+ * halvix/fds.hpp); std::vector, std::map (with a basic key type) and
+ * std::tuple of mapped types. This header does
  * not include \<map\>: a program that uses std::map includes it. Views
  * (const char *, std::string_view, ObjectPathView, SignatureView,
  * StrvView, Bytes, VariantRef) are for handler parameters only: they are

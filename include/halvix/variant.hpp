@@ -336,8 +336,8 @@ owned_value_ok ()
     {
       static_assert (dependent_false<T>,
                      "halvix: this C++ type has no D-Bus type (use bool, the <cstdint> integers, "
-                     "double, std::string, ObjectPath, Signature, Variant, std::vector, std::map "
-                     "with a basic key, std::tuple)");
+                     "double, std::string, ObjectPath, Signature, Variant, UnixFd, std::vector, "
+                     "std::map with a basic key, std::tuple)");
       return false;
     }
   else if constexpr (!is_owned<B>::value)

@@ -59,6 +59,11 @@ struct Every {
                                      static_cast<unsigned> (std::get<0> (pair));
                            });
     (void) dbus.on_property_changed (1, "Name", [this] (const char *name) { seen += name[0]; });
+    (void) dbus.on_signal (1, "Fds", [this] (halvix::UnixFd fd, const std::vector<halvix::UnixFd> &all,
+                                             const std::tuple<std::string, halvix::UnixFd> &named) {
+      seen += static_cast<unsigned> (fd.get () + static_cast<int> (all.size ()) +
+                                     std::get<1> (named).get ());
+    });
     (void) dbus.on_signal (1, "Nothing", &Every::nothing);
     (void) dbus.on_signal (1, "Member", halvix::member<&Every::on_member> (this));
     (void) dbus.on_property_changed (1, "Const", halvix::member<&Every::on_const> (this));
@@ -93,6 +98,15 @@ struct Every {
       seen += static_cast<unsigned> (none.error ().code ());
     auto property = dbus.get_property<std::map<std::string, halvix::Variant>> (1, "org.example.Every", "Dict");
     seen += static_cast<unsigned> (property.value_or (std::map<std::string, halvix::Variant>{}).size ());
+    halvix::UnixFd fd = halvix::UnixFd::duplicate (0);
+    if (auto opened = dbus.call_sync<halvix::UnixFd, std::vector<std::tuple<std::string, halvix::UnixFd>>> (
+            1, "Open", fd, std::vector<halvix::UnixFd>{}, std::make_tuple (std::string ("n"), halvix::UnixFd ())))
+      fd = std::move (std::get<0> (*opened));
+    (void) dbus.call_async (1, "Open", fd, [this] (halvix::Result<halvix::UnixFd> r) {
+      if (r)
+        seen += static_cast<unsigned> (r->release ());
+    });
+    fd.reset (fd.release ());
     auto started = dbus.call_async (1, "Slow", 1, [this] (halvix::Result<std::uint32_t> r) {
       seen += r.value_or (0u);
     });

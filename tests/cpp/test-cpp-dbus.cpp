@@ -10,6 +10,12 @@
 
 #include <halvix.hpp>
 
+#include <glib-unix.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -473,6 +479,196 @@ TEST_F (CppPlugin, BlockingCallsGiveTypedRepliesOrErrors)
   gchar *remote = g_dbus_error_get_remote_error (failures[2].result.error ().get ());
   EXPECT_STREQ (remote, kErrorName);
   g_free (remote);
+}
+
+/* ---- Descriptors --------------------------------------------------------- */
+
+/* The read end of a pipe that holds @text, then its end. */
+halvix::UnixFd
+pipe_holding (const std::string &text)
+{
+  int ends[2];
+  if (!g_unix_open_pipe (ends, FD_CLOEXEC, nullptr))
+    return {};
+  halvix::UnixFd read_end (ends[0]);
+  const bool written = write (ends[1], text.data (), text.size ()) == ssize_t (text.size ());
+  close (ends[1]);
+  return written ? std::move (read_end) : halvix::UnixFd ();
+}
+
+std::string
+read_all (const halvix::UnixFd &fd)
+{
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read (fd.get (), buffer, sizeof buffer)) > 0)
+    text.append (buffer, static_cast<std::size_t> (n));
+  return text;
+}
+
+int
+open_descriptors ()
+{
+  int n = 0;
+  DIR *dir = opendir ("/proc/self/fd");
+  while (const dirent *entry = readdir (dir))
+    n += entry->d_name[0] != '.';
+  closedir (dir);
+  return n;
+}
+
+bool
+is_open (int fd)
+{
+  return fcntl (fd, F_GETFD) != -1;
+}
+
+TEST_F (CppPlugin, UnixFdsTravelBothWaysAloneInArraysAndInStructs)
+{
+  using halvix::UnixFd;
+  make ();
+  watch_service ();
+
+  /* Sent: the service reads it; the caller's stays open. */
+  UnixFd sent = pipe_holding ("sent");
+  auto read_back = dbus->call_sync<std::string> (1, "ReadFd", sent);
+  ASSERT_TRUE (read_back) << read_back.error ().message ();
+  EXPECT_EQ (*read_back, "sent");
+  EXPECT_TRUE (is_open (sent.get ()));
+
+  /* Received: owned by the UnixFd, closed with it. */
+  auto received = dbus->call_sync<UnixFd> (1, "OpenPipe", "received");
+  ASSERT_TRUE (received) << received.error ().message ();
+  ASSERT_TRUE (*received);
+  UnixFd kept = std::move (*received);
+  EXPECT_FALSE (*received);
+  EXPECT_EQ (read_all (kept), "received");
+  const int number = kept.get ();
+  kept.reset ();
+  EXPECT_FALSE (is_open (number));
+
+  /* In structs in an array, both ways: each descriptor back with its name. */
+  std::vector<std::tuple<std::string, UnixFd>> named;
+  for (const char *name : {"first", "second", "third"})
+    named.emplace_back (name, pipe_holding (name));
+  auto echoed = dbus->call_sync<std::vector<std::tuple<std::string, UnixFd>>> (1, "EchoFds", named);
+  ASSERT_TRUE (echoed) << echoed.error ().message ();
+  ASSERT_EQ (echoed->size (), 3u);
+  for (const auto &[name, fd] : *echoed)
+    {
+      ASSERT_TRUE (fd) << name;
+      EXPECT_EQ (read_all (fd), name);
+    }
+
+  /* One descriptor named twice: two owners of two descriptors. */
+  auto twice = dbus->call_sync<std::vector<UnixFd>> (1, "OddHandles",
+                                                     std::vector<std::int32_t>{0, 0}, 1u);
+  ASSERT_TRUE (twice) << twice.error ().message ();
+  ASSERT_EQ (twice->size (), 2u);
+  EXPECT_TRUE ((*twice)[0] && (*twice)[1]);
+  EXPECT_NE ((*twice)[0].get (), (*twice)[1].get ());
+
+  /* Asynchronously, both ways. */
+  std::optional<halvix::Result<UnixFd>> async_received;
+  std::optional<halvix::Result<std::string>> async_read;
+  ASSERT_TRUE (dbus->call_async (1, "OpenPipe", "async",
+                                 [&] (halvix::Result<UnixFd> r) { async_received.emplace (std::move (r)); }));
+  ASSERT_TRUE (dbus->call_async (1, "ReadFd", pipe_holding ("async sent"),
+                                 [&] (halvix::Result<std::string> r) { async_read.emplace (std::move (r)); }));
+  ASSERT_TRUE (wait_until ([&] { return async_received && async_read; }, "the async replies"));
+  ASSERT_TRUE (*async_received) << async_received->error ().message ();
+  EXPECT_EQ (read_all (**async_received), "async");
+  ASSERT_TRUE (*async_read) << async_read->error ().message ();
+  EXPECT_EQ (**async_read, "async sent");
+}
+
+/* A signal's descriptors reach a route's UnixFd parameters, owned by
+ * them; a route without them sees the same signal; nothing stays open. */
+TEST_F (CppPlugin, SignalRoutesTakeTheDescriptorsOfTheirSignal)
+{
+  using halvix::UnixFd;
+  make ();
+  std::vector<std::string> texts;
+  std::vector<UnixFd> kept;
+  int second = 0;
+  ASSERT_TRUE (dbus->on_signal (1, "Piped", [&] (const std::vector<UnixFd> &fds) {
+    for (const UnixFd &fd : fds)
+      {
+        texts.push_back (read_all (fd));
+        kept.push_back (UnixFd::duplicate (fd.get ()));
+      }
+  }));
+  /* A second route gets descriptors of its own. */
+  ASSERT_TRUE (dbus->on_signal (1, "Piped", [&] (std::vector<UnixFd> fds) {
+    second = static_cast<int> (std::count_if (fds.begin (), fds.end (), [] (const UnixFd &fd) {
+      return fd && is_open (fd.get ());
+    }));
+  }));
+  watch_service ();
+  const int before = open_descriptors ();
+  ASSERT_TRUE (service.emit_pipes (object_path (0), "Piped", {"one", "two"}));
+  ASSERT_TRUE (wait_until ([&] { return second != 0; }, "the signal"));
+  EXPECT_EQ (second, 2);
+  EXPECT_EQ (texts, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ (kept.size (), 2u);
+  EXPECT_TRUE (is_open (kept[0].get ()) && is_open (kept[1].get ()));
+  kept.clear ();
+
+  GSource *poll = g_timeout_source_new (5);
+  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                         nullptr);
+  g_source_attach (poll, g_main_context_get_thread_default ());
+  EXPECT_TRUE (wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count"))
+      << open_descriptors () << " open, " << before << " before";
+  g_source_destroy (poll);
+  g_source_unref (poll);
+}
+
+TEST_F (CppPlugin, UnixFdErrorsAreClearAndLeaveNothingOpen)
+{
+  using halvix::UnixFd;
+  make ();
+  watch_service ();
+  const int before = open_descriptors ();
+
+  /* An empty UnixFd has no D-Bus value: nothing is sent. */
+  auto empty = dbus->call_sync<std::string> (1, "ReadFd", UnixFd ());
+  ASSERT_FALSE (empty);
+  EXPECT_TRUE (empty.error ().matches (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+  EXPECT_NE (std::string (empty.error ().message ()).find ("an empty UnixFd"), std::string::npos)
+      << empty.error ().message ();
+  /* A reply naming a descriptor it does not carry. */
+  auto odd = dbus->call_sync<std::vector<UnixFd>> (1, "OddHandles",
+                                                   std::vector<std::int32_t>{0, 1}, 1u);
+  ASSERT_FALSE (odd);
+  EXPECT_TRUE (odd.error ().matches (G_IO_ERROR, G_IO_ERROR_INVALID_DATA)) << odd.error ().message ();
+  /* Outside a call, a UnixFd has no D-Bus value. */
+  EXPECT_FALSE (halvix::Variant::of (pipe_holding ("nowhere")));
+
+  /* Many calls, each way, the replies dropped or kept a while. */
+  for (unsigned i = 0; i < scaled (10000); i++)
+    {
+      if (i % 2 == 0)
+        {
+          ASSERT_TRUE (dbus->call_sync<std::string> (1, "ReadFd", pipe_holding ("x")));
+        }
+      else
+        {
+          ASSERT_TRUE (dbus->call_sync<UnixFd> (1, "OpenPipe", "y"));
+        }
+    }
+  /* GIO may close a reply's descriptors in its worker thread a moment
+   * after the reply: a timer wakes the wait for the count to settle, at
+   * or below the count before (a previous test's may close meanwhile). */
+  GSource *poll = g_timeout_source_new (5);
+  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                         nullptr);
+  g_source_attach (poll, g_main_context_get_thread_default ());
+  EXPECT_TRUE (wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count"))
+      << open_descriptors () << " open, " << before << " before";
+  g_source_destroy (poll);
+  g_source_unref (poll);
 }
 
 TEST_F (CppPlugin, AsyncHandlersRunOnceInTheMainContextNeverInsideTheCall)

@@ -8,7 +8,11 @@
 #include <halvix-testkit.hpp>
 
 #include <gmock/gmock.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest-spi.h>
 
 #include <ftw.h>
@@ -69,6 +73,28 @@ class Client {
         gchar *remote = g_dbus_error_get_remote_error (error);
         std::string result = "error: " + std::string (remote != nullptr ? remote : error->message);
         g_free (remote);
+        g_error_free (error);
+        return result;
+      }
+    gchar *text = g_variant_print (reply, FALSE);
+    std::string result = text;
+    g_free (text);
+    g_variant_unref (reply);
+    return result;
+  }
+  /* A call that sends @fds (nullable) and takes the reply's into
+   * *@out_fds; the reply printed, or "error: " and the message. */
+  std::string call_with_fds (const char *name, const char *path, const char *interface,
+                             const char *method, GVariant *args, GUnixFDList *fds,
+                             GUnixFDList **out_fds)
+  {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync (
+        connection_, name, path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        HALVIX_TEST_DEFAULT_TIMEOUT_MS, fds, out_fds, nullptr, &error);
+    if (reply == nullptr)
+      {
+        std::string result = "error: " + std::string (error->message);
         g_error_free (error);
         return result;
       }
@@ -547,6 +573,56 @@ TEST_F (Kit, EmptyMockAnswersWithCannedRepliesPropertiesAndSignals)
                                              "{'Level': <uint32 4>}, [])"));
   g_dbus_connection_signal_unsubscribe (system, id);
   g_object_unref (system);
+}
+
+/* A mock's method takes and gives Unix file descriptors: dbus-python's
+ * UnixFd, whose take() gives the descriptor and whose constructor keeps a
+ * duplicate. */
+TEST_F (Kit, MockMethodsPassDescriptorsBothWays)
+{
+  HalvixTestMock *mock = start_mock (kMockName, kMockPath, kMockInterface);
+  ASSERT_NE (mock, nullptr);
+  Error error;
+  ASSERT_TRUE (halvix_test_mock_add_method (mock, nullptr, kMockInterface, "Read", "h", "s",
+                                            "import os\n"
+                                            "fd = args[0].take()\n"
+                                            "ret = os.read(fd, 100).decode()\n"
+                                            "os.close(fd)",
+                                            error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_add_method (mock, nullptr, kMockInterface, "Open", "s", "h",
+                                            "import os\n"
+                                            "r, w = os.pipe()\n"
+                                            "os.write(w, args[0].encode())\n"
+                                            "os.close(w)\n"
+                                            "ret = dbus.types.UnixFd(r)\n"
+                                            "os.close(r)",
+                                            error))
+      << error;
+  Client client (halvix_test_bus_get_address (bus ()));
+
+  int ends[2];
+  ASSERT_TRUE (g_unix_open_pipe (ends, FD_CLOEXEC, nullptr));
+  ASSERT_EQ (write (ends[1], "to the mock", 11), 11);
+  close (ends[1]);
+  GUnixFDList *sent = g_unix_fd_list_new_from_array (&ends[0], 1);
+  EXPECT_EQ (client.call_with_fds (kMockName, kMockPath, kMockInterface, "Read",
+                                   g_variant_new ("(h)", 0), sent, nullptr),
+             "('to the mock',)");
+  g_object_unref (sent);
+
+  GUnixFDList *received = nullptr;
+  EXPECT_EQ (client.call_with_fds (kMockName, kMockPath, kMockInterface, "Open",
+                                   g_variant_new ("(s)", "from the mock"), nullptr, &received),
+             "(0,)"); /* printed without type annotations */
+  ASSERT_NE (received, nullptr);
+  ASSERT_EQ (g_unix_fd_list_get_length (received), 1);
+  const int fd = g_unix_fd_list_get (received, 0, nullptr);
+  char buffer[32] = {};
+  EXPECT_EQ (read (fd, buffer, sizeof buffer - 1), 13);
+  EXPECT_STREQ (buffer, "from the mock");
+  close (fd);
+  g_object_unref (received);
 }
 
 /* The typed helpers send what the C calls with hand-built values send. */

@@ -1,6 +1,7 @@
 /* One asynchronous method call on a record's method proxy, bound to the
  * record and to the appearance: it ends cancelled at a vanishing, at the
- * record's removal or replacement and at deinit.
+ * record's removal or replacement and at deinit. A call may carry Unix
+ * file descriptors both ways.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -21,6 +22,14 @@ struct AsyncCall {
   GCancellable                     *cancellable = nullptr;  /* the proxy call's */
   GCancellable                     *user_cancellable = nullptr;
   gulong                            user_handler = 0;
+  bool                              with_fds = false;  /* its reply's handles are checked */
+};
+
+/* What a call's task returns: the reply and the descriptors that came
+ * with it, for either finish. */
+struct Reply {
+  GVariant    *value = nullptr;
+  GUnixFDList *fds = nullptr;
 };
 
 namespace {
@@ -74,6 +83,16 @@ end_cancelled (AsyncCall *call)
 }
 
 void
+free_reply (gpointer data)
+{
+  auto *reply = static_cast<Reply *> (data);
+  if (reply->value != nullptr)
+    g_variant_unref (reply->value);
+  g_clear_object (&reply->fds);
+  delete reply;
+}
+
+void
 on_user_cancelled (GCancellable *, gpointer data)
 {
   g_cancellable_cancel (static_cast<AsyncCall *> (data)->cancellable);
@@ -84,12 +103,19 @@ on_call_done (GObject *source, GAsyncResult *result, gpointer data)
 {
   auto *call = static_cast<AsyncCall *> (data);
   GError *error = nullptr;
-  GVariant *reply = g_dbus_proxy_call_finish (G_DBUS_PROXY (source), result, &error);
+  GUnixFDList *received = nullptr;
+  GVariant *reply = g_dbus_proxy_call_with_unix_fd_list_finish (G_DBUS_PROXY (source), &received,
+                                                                result, &error);
+  if (call->with_fds)
+    reply = halvix::dbus::take_fd_reply (reply, std::exchange (received, nullptr), &received,
+                                         &error);
+  else
+    g_clear_object (&received);
   if (call->task != nullptr)
     {
       GTask *task = take_task (call);
       if (reply != nullptr)
-        g_task_return_pointer (task, reply, reinterpret_cast<GDestroyNotify> (g_variant_unref));
+        g_task_return_pointer (task, new Reply{reply, received}, free_reply);
       else if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED))
         {
           /* GIO fails the calls of a closed connection before the name
@@ -109,6 +135,7 @@ on_call_done (GObject *source, GAsyncResult *result, gpointer data)
         g_variant_unref (reply);
       if (error != nullptr)
         g_error_free (error);
+      g_clear_object (&received);
     }
   g_object_unref (call->cancellable);
   unref (call->state);
@@ -165,10 +192,13 @@ cancel_all_calls (State *state)
 
 using namespace halvix::objects;
 
-HALVIX_EXPORT void
-halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gchar *method_name,
-                                      GVariant *parameters, GCancellable *cancellable,
-                                      GAsyncReadyCallback callback, gpointer user_data)
+namespace {
+
+/* The checks and the start of both asynchronous method calls. */
+void
+start_call (HalvixPluginDbus *plugin, int id, const gchar *method_name, GVariant *parameters,
+            bool with_fds, GUnixFDList *fd_list, GCancellable *cancellable,
+            GAsyncReadyCallback callback, gpointer user_data)
 {
   const auto *record = static_cast<const HalvixPluginDbusConnection *> (
       g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
@@ -186,6 +216,16 @@ halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gc
   if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
                    "The parameters of a call must be a tuple");
+  if (fd_list != nullptr && !G_IS_UNIX_FD_LIST (fd_list))
+    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
+                   "The descriptor list of a call must be a GUnixFDList");
+  /* GIO would send these as they are. */
+  gint32 handle = 0;
+  if (with_fds && halvix::dbus::handle_outside (parameters, fd_list, &handle))
+    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
+                   "The parameters name file descriptor %" G_GINT32_FORMAT
+                   " but the call carries %" G_GINT32_FORMAT, handle,
+                   halvix::dbus::fd_count (fd_list));
 
   halvix::dbus::name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_METHOD,
                                 plugin->interface_name, method_name,
@@ -195,6 +235,7 @@ halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gc
   auto *call = new AsyncCall;
   call->state = ref (state);
   call->record = record;
+  call->with_fds = with_fds;
   call->cancellable = g_cancellable_new ();
   call->task = g_task_new (nullptr, call->cancellable, callback, user_data);
   g_task_set_source_tag (call->task, call_tag ());
@@ -212,13 +253,16 @@ halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gc
       call->user_handler = g_cancellable_connect (cancellable, G_CALLBACK (on_user_cancelled),
                                                   call, nullptr);
     }
-  g_dbus_proxy_call (record->method_proxy, method_name, parameters, G_DBUS_CALL_FLAGS_NONE, -1,
-                     call->cancellable, on_call_done, call);
+  g_dbus_proxy_call_with_unix_fd_list (record->method_proxy, method_name, parameters,
+                                       G_DBUS_CALL_FLAGS_NONE, -1, fd_list, call->cancellable,
+                                       on_call_done, call);
 }
 
-HALVIX_EXPORT GVariant *
-halvix_plugin_dbus_method_call_finish (HalvixPluginDbus *plugin, GAsyncResult *result,
-                                       GError **error)
+/* The outcome of either call, @out_fd_list (nullable) given its
+ * descriptors. */
+GVariant *
+finish_call (HalvixPluginDbus *plugin, GUnixFDList **out_fd_list, GAsyncResult *result,
+             GError **error)
 {
   if (!g_task_is_valid (result, nullptr) ||
       g_task_get_source_tag (G_TASK (result)) != call_tag () ||
@@ -228,5 +272,53 @@ halvix_plugin_dbus_method_call_finish (HalvixPluginDbus *plugin, GAsyncResult *r
                            "Not the result of a call on this plugin");
       return nullptr;
     }
-  return static_cast<GVariant *> (g_task_propagate_pointer (G_TASK (result), error));
+  auto *reply = static_cast<Reply *> (g_task_propagate_pointer (G_TASK (result), error));
+  if (reply == nullptr)
+    return nullptr;
+  GVariant *value = std::exchange (reply->value, nullptr);
+  if (out_fd_list != nullptr)
+    *out_fd_list = std::exchange (reply->fds, nullptr);
+  free_reply (reply);
+  return value;
+}
+
+}  // namespace
+
+HALVIX_EXPORT void
+halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gchar *method_name,
+                                      GVariant *parameters, GCancellable *cancellable,
+                                      GAsyncReadyCallback callback, gpointer user_data)
+{
+  start_call (plugin, id, method_name, parameters, false, nullptr, cancellable, callback,
+              user_data);
+}
+
+HALVIX_EXPORT GVariant *
+halvix_plugin_dbus_method_call_finish (HalvixPluginDbus *plugin, GAsyncResult *result,
+                                       GError **error)
+{
+  return finish_call (plugin, nullptr, result, error);
+}
+
+HALVIX_EXPORT void
+halvix_plugin_dbus_method_call_with_unix_fd_list_async (HalvixPluginDbus *plugin, int id,
+                                                        const gchar *method_name,
+                                                        GVariant *parameters,
+                                                        GUnixFDList *fd_list,
+                                                        GCancellable *cancellable,
+                                                        GAsyncReadyCallback callback,
+                                                        gpointer user_data)
+{
+  start_call (plugin, id, method_name, parameters, true, fd_list, cancellable, callback,
+              user_data);
+}
+
+HALVIX_EXPORT GVariant *
+halvix_plugin_dbus_method_call_with_unix_fd_list_finish (HalvixPluginDbus *plugin,
+                                                         GUnixFDList **out_fd_list,
+                                                         GAsyncResult *result, GError **error)
+{
+  if (out_fd_list != nullptr)
+    *out_fd_list = nullptr;
+  return finish_call (plugin, out_fd_list, result, error);
 }

@@ -201,5 +201,22 @@ void name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember ki
 
 G_GNUC_PRINTF (4, 5) GVariant *refuse_call (GVariant *parameters, GError **error,
                                             GIOErrorEnum code, const char *format, ...);
+/* The number of descriptors in @fd_list (nullable). */
+gint32 fd_count (GUnixFDList *fd_list);
+/* Whether a handle in @value (nullable) lies outside [0, fd_count
+ * (@fd_list)); the first such is put in @handle. */
+bool handle_outside (GVariant *value, GUnixFDList *fd_list, gint32 *handle);
+/* The outcome of a call that carries descriptors, from GIO's @reply and
+ * @received (both taken): @reply, with @received given to @out_fd_list
+ * (nullable: closed); or NULL with @error set to G_IO_ERROR_INVALID_DATA
+ * when a handle of @reply names no descriptor it carries (@received
+ * closed), or when @reply was NULL already. */
+/* Makes the descriptors of @connection's incoming signals findable by
+ * halvix_plugin_dbus_signal_get_unix_fd_list(); once per connection
+ * (signal-fds.cpp). */
+void watch_signal_fds (GDBusConnection *connection);
+
+GVariant *take_fd_reply (GVariant *reply, GUnixFDList *received, GUnixFDList **out_fd_list,
+                         GError **error);
 
 }  // namespace halvix::dbus

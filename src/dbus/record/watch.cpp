@@ -121,6 +121,7 @@ on_name_appeared (GDBusConnection *connection, const gchar *, const gchar *name_
   state->appearance++;
   state->connection = G_DBUS_CONNECTION (g_object_ref (connection));
   plugin->connection = connection;
+  halvix::dbus::watch_signal_fds (connection);
   halvix::objects::appeared (plugin, connection, name_owner);
   if (state->lean)
     {

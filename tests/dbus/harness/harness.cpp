@@ -362,6 +362,17 @@ ServiceProcess::emit_counted (const std::string &path, const char *interface, co
 }
 
 bool
+ServiceProcess::emit_pipes (const std::string &path, const char *signal,
+                            const std::vector<std::string> &texts)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string &text : texts)
+    g_variant_builder_add (&builder, "s", text.c_str ());
+  return control ("EmitPipes", g_variant_new ("(osas)", path.c_str (), signal, &builder));
+}
+
+bool
 ServiceProcess::release_name ()
 {
   return control ("ReleaseName", nullptr);

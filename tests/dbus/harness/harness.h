@@ -37,7 +37,11 @@ namespace halvix::test {
 /* Method interface of every object: Echo(s, i) -> (s, i, o) replies with
  * its arguments and the object's path; Fail(s) replies with the D-Bus error
  * kErrorName and the given message; Nothing() -> (); Slow(u milliseconds)
- * -> () replies after that long; signals Changed(s, s)
+ * -> () replies after that long; ReadFd(h) -> (s) reads the descriptor
+ * sent to its end, OpenPipe(s text) -> (h) sends the read end of a pipe
+ * holding the text, OddHandles(ai numbers, u carried) -> (ah) replies with
+ * the numbers as handles and that many descriptors, EchoFds(a(sh)) ->
+ * (a(sh)) replies with its arguments and the descriptors that came; signals Changed(s, s)
  * and Tick(u); read-only properties Name (s, last path element) and Calls
  * (u, method calls this object answered). SIGUSR1 to the service makes it
  * emit Tick on object 0 at once, with no message to it first. */
@@ -232,6 +236,10 @@ class ServiceProcess {
   /* As emit(), with args (u index) for index 0 .. count-1. */
   bool emit_counted (const std::string &path, const char *interface, const char *signal,
                      guint count);
+  /* Signal @signal (ah) of the method interface from @path, one pipe
+   * holding each of @texts (EmitPipes). */
+  bool emit_pipes (const std::string &path, const char *signal,
+                   const std::vector<std::string> &texts);
   /* Releases the name, or asks for it again; each returns once the bus has
    * answered the service. */
   bool release_name ();

@@ -8,13 +8,21 @@
  * the name is owned. Exits on the control call Exit, on SIGTERM or SIGINT,
  * and when the bus connection closes. SIGUSR1 makes it emit Tick (u n,
  * counting from 0) on its first object at once, past any bus round trip.
+ * The methods that pass file descriptors read the one sent (ReadFd), send
+ * the read end of a pipe holding a text (OpenPipe), and send handles
+ * with as many descriptors as asked, whether or not they match
+ * (OddHandles), and send back what came (EchoFds).
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,6 +44,23 @@ constexpr char kIntrospection[] = R"(
     <method name='Nothing'/>
     <method name='Slow'>
       <arg type='u' name='milliseconds' direction='in'/>
+    </method>
+    <method name='ReadFd'>
+      <arg type='h' name='fd' direction='in'/>
+      <arg type='s' name='text' direction='out'/>
+    </method>
+    <method name='OpenPipe'>
+      <arg type='s' name='text' direction='in'/>
+      <arg type='h' name='fd' direction='out'/>
+    </method>
+    <method name='EchoFds'>
+      <arg type='a(sh)' name='named' direction='in'/>
+      <arg type='a(sh)' name='named' direction='out'/>
+    </method>
+    <method name='OddHandles'>
+      <arg type='ai' name='handles' direction='in'/>
+      <arg type='u' name='carried' direction='in'/>
+      <arg type='ah' name='handles' direction='out'/>
     </method>
     <signal name='Changed'>
       <arg type='s' name='key'/>
@@ -66,6 +91,11 @@ constexpr char kIntrospection[] = R"(
       <arg type='s' name='interface' direction='in'/>
       <arg type='s' name='signal' direction='in'/>
       <arg type='u' name='count' direction='in'/>
+    </method>
+    <method name='EmitPipes'>
+      <arg type='o' name='path' direction='in'/>
+      <arg type='s' name='signal' direction='in'/>
+      <arg type='as' name='texts' direction='in'/>
     </method>
     <method name='ReleaseName'/>
     <method name='AcquireName'/>
@@ -175,6 +205,81 @@ flap_name (Service *service, guint32 count, GError **error)
 
 /* ---- The test objects ----------------------------------------------------- */
 
+/* ReadFd: the text the descriptor of handle h gives until its end. */
+void
+read_fd (GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+  gint32 handle = -1;
+  g_variant_get (parameters, "(h)", &handle);
+  GUnixFDList *fds = g_dbus_message_get_unix_fd_list (g_dbus_method_invocation_get_message (invocation));
+  GError *error = nullptr;
+  const int fd = fds != nullptr ? g_unix_fd_list_get (fds, handle, &error) : -1;
+  if (fd < 0)
+    {
+      g_dbus_method_invocation_return_dbus_error (invocation, kErrorName,
+                                                  error != nullptr ? error->message
+                                                                   : "No descriptor came");
+      g_clear_error (&error);
+      return;
+    }
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read (fd, buffer, sizeof buffer)) > 0)
+    text.append (buffer, static_cast<std::size_t> (n));
+  close (fd);
+  g_dbus_method_invocation_return_value (invocation, g_variant_new ("(s)", text.c_str ()));
+}
+
+/* OpenPipe: the read end of a pipe that holds the text, then its end. */
+void
+open_pipe (GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+  const gchar *text;
+  g_variant_get (parameters, "(&s)", &text);
+  int ends[2];
+  if (!g_unix_open_pipe (ends, FD_CLOEXEC, nullptr))
+    {
+      g_dbus_method_invocation_return_dbus_error (invocation, kErrorName, "No pipe");
+      return;
+    }
+  const ssize_t written = write (ends[1], text, strlen (text));
+  close (ends[1]);
+  GUnixFDList *fds = g_unix_fd_list_new_from_array (&ends[0], 1); /* takes it */
+  if (written < 0)
+    g_dbus_method_invocation_return_dbus_error (invocation, kErrorName, "Could not write");
+  else
+    g_dbus_method_invocation_return_value_with_unix_fd_list (invocation, g_variant_new ("(h)", 0),
+                                                             fds);
+  g_object_unref (fds);
+}
+
+/* OddHandles: the numbers given as handles, with as many descriptors as
+ * asked. */
+void
+odd_handles (GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+  GVariantIter *numbers;
+  guint32 carried;
+  g_variant_get (parameters, "(aiu)", &numbers, &carried);
+  GVariantBuilder handles;
+  g_variant_builder_init (&handles, G_VARIANT_TYPE ("ah"));
+  gint32 number;
+  while (g_variant_iter_next (numbers, "i", &number))
+    g_variant_builder_add (&handles, "h", number);
+  g_variant_iter_free (numbers);
+  GUnixFDList *fds = g_unix_fd_list_new ();
+  for (guint32 i = 0; i < carried; i++)
+    {
+      const int fd = open ("/dev/null", O_RDONLY | O_CLOEXEC);
+      g_unix_fd_list_append (fds, fd, nullptr);
+      close (fd);
+    }
+  g_dbus_method_invocation_return_value_with_unix_fd_list (
+      invocation, g_variant_new ("(ah)", &handles), carried > 0 ? fds : nullptr);
+  g_object_unref (fds);
+}
+
 void
 methods_call (GDBusConnection *, const gchar *, const gchar *object_path, const gchar *,
               const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
@@ -197,6 +302,16 @@ methods_call (GDBusConnection *, const gchar *, const gchar *object_path, const 
       g_variant_get (parameters, "(&s)", &message);
       g_dbus_method_invocation_return_dbus_error (invocation, kErrorName, message);
     }
+  else if (g_strcmp0 (method_name, "ReadFd") == 0)
+    read_fd (parameters, invocation);
+  else if (g_strcmp0 (method_name, "OpenPipe") == 0)
+    open_pipe (parameters, invocation);
+  else if (g_strcmp0 (method_name, "EchoFds") == 0)
+    g_dbus_method_invocation_return_value_with_unix_fd_list (
+        invocation, g_variant_ref (parameters),
+        g_dbus_message_get_unix_fd_list (g_dbus_method_invocation_get_message (invocation)));
+  else if (g_strcmp0 (method_name, "OddHandles") == 0)
+    odd_handles (parameters, invocation);
   else if (g_strcmp0 (method_name, "Slow") == 0)
     {
       guint32 milliseconds;
@@ -238,6 +353,40 @@ emit (Service *service, const gchar *path, const gchar *interface, const gchar *
                                         args, error);
 }
 
+/* EmitPipes: signal (ah) of the method interface from path, one pipe
+ * per text, holding it. */
+void
+emit_pipes (Service *service, GVariant *parameters, GError **error)
+{
+  const gchar *path, *signal;
+  GVariantIter *texts;
+  g_variant_get (parameters, "(&o&sas)", &path, &signal, &texts);
+  GUnixFDList *fds = g_unix_fd_list_new ();
+  GVariantBuilder handles;
+  g_variant_builder_init (&handles, G_VARIANT_TYPE ("ah"));
+  const gchar *text;
+  while (g_variant_iter_next (texts, "&s", &text))
+    {
+      int ends[2];
+      if (!g_unix_open_pipe (ends, FD_CLOEXEC, error))
+        break;
+      const ssize_t written = write (ends[1], text, strlen (text));
+      close (ends[1]);
+      g_variant_builder_add (&handles, "h", g_unix_fd_list_append (fds, ends[0], nullptr));
+      close (ends[0]);
+      (void) written;
+    }
+  g_variant_iter_free (texts);
+  GDBusMessage *message = g_dbus_message_new_signal (path, "org.halvix.Test.Methods", signal);
+  g_dbus_message_set_body (message, g_variant_new ("(ah)", &handles));
+  g_dbus_message_set_unix_fd_list (message, fds);
+  if (*error == nullptr)
+    g_dbus_connection_send_message (service->connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                    nullptr, error);
+  g_object_unref (message);
+  g_object_unref (fds);
+}
+
 void
 control_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
               const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
@@ -275,6 +424,8 @@ control_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
       for (guint32 i = 0; error == nullptr && i < count; i++)
         emit (service, path, interface, signal, g_variant_new ("(u)", i), &error);
     }
+  else if (g_strcmp0 (method_name, "EmitPipes") == 0)
+    emit_pipes (service, parameters, &error);
   else if (g_strcmp0 (method_name, "ReleaseName") == 0)
     unown_name (service);
   else if (g_strcmp0 (method_name, "AcquireName") == 0)
