@@ -1,6 +1,7 @@
 /* The follower's bookkeeping, apart from the bus: the merge of the first
  * reply with the signals that overtook it, what a known addition or an
- * unknown removal does, and the id range.
+ * unknown removal does, the paths outside the manager's told once an
+ * appearance, and the id range.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -74,7 +75,7 @@ class Sync : public testing::TestWithParam<SyncCase> {};
 TEST_P (Sync, ReportsEachObjectOnceWithWhatArrivedFirstWinning)
 {
   const SyncCase &c = GetParam ();
-  ObjectTable table ({kBlock}, 100, 10);
+  ObjectTable table ("/b", {kBlock}, 100, 10);
   ObjectEvents events;
   table.begin_sync ();
   for (const std::string &signal : c.before)
@@ -91,7 +92,7 @@ TEST_P (Sync, ReportsEachObjectOnceWithWhatArrivedFirstWinning)
 const SyncCase kSyncCases[] = {
   {"ReplyAloneFollowedInterfacesOnly",
    "({objectpath '/b/1': {'org.example.Block': {'Size': <uint64 5>}, "
-   "'org.example.Filesystem': @a{sv} {}}, objectpath '/x': {'org.example.Other': @a{sv} {}}},)",
+   "'org.example.Filesystem': @a{sv} {}}, objectpath '/b/x': {'org.example.Other': @a{sv} {}}},)",
    {},
    {"+100 /b/1 {'org.example.Block': {'Size': <uint64 5>}}"}},
   {"AddedBeforeReplyAndInReplyIsOneObject",
@@ -121,6 +122,13 @@ const SyncCase kSyncCases[] = {
    {"A (objectpath '/b/3', {'org.example.Block': @a{sv} {}})",
     "R (objectpath '/b/4', ['org.example.Block'])"},
    {"+100 /b/3 {'org.example.Block': {}}"}},
+  {"OutsideTheManagerInReplyAndBeforeItIsLeftOut",
+   "({objectpath '/b': {'org.example.Block': @a{sv} {}}, objectpath '/bx': {'org.example.Block': "
+   "@a{sv} {}}, objectpath '/b/1': {'org.example.Block': @a{sv} {}}},)",
+   {"A (objectpath '/', {'org.example.Block': @a{sv} {}})",
+    "A (objectpath '/b/1/2', {'org.example.Block': @a{sv} {}})",
+    "R (objectpath '/bx', ['org.example.Block'])"},
+   {"+100 /b/1/2 {'org.example.Block': {}}", "+101 /b/1 {'org.example.Block': {}}"}},
   {"MalformedReplyAndSignalsChangeNothing",
    "('not a tree',)",
    {"A ('/b/5',)", "R (objectpath '/b/5', 7)"},
@@ -146,7 +154,7 @@ class Followed : public testing::Test {
     g_variant_unref (reply);
     events.clear ();
   }
-  ObjectTable  table{{kBlock, kFs}, 1, 1000};
+  ObjectTable  table{"/", {kBlock, kFs}, 1, 1000};
   ObjectEvents events;
 };
 
@@ -199,11 +207,57 @@ TEST_F (Followed, ClearRemovesAllInOrderOfAdditionAndAnotherSyncStartsAfresh)
   EXPECT_TRUE (events.empty ());
 }
 
+/* ---- Paths outside the manager's -------------------------------------------- */
+
+TEST (ObjectTableOutside, EachToldOnceAnAppearanceThenPastTheCapOnceUnnamed)
+{
+  ObjectTable table ("/m", {}, 1, 100);
+  ObjectEvents events;
+  bool more = true;
+  const auto appear = [&] {
+    table.begin_sync ();
+    GVariant *reply = parsed ("({objectpath '/m/a': {'i.x': @a{sv} {}}, objectpath '/ma': "
+                              "{'i.x': @a{sv} {}}, objectpath '/': {'i.x': @a{sv} {}}},)");
+    table.sync_done (reply, events);
+    g_variant_unref (reply);
+  };
+  appear ();
+  EXPECT_THAT (table.take_outside (more), testing::ElementsAre ("/ma", "/"));
+  EXPECT_FALSE (more);
+  for (const char *signal : {"A (objectpath '/ma', {'i.x': @a{sv} {}})",
+                             "R (objectpath '/', ['i.x'])", "R (objectpath '/m', ['i.x'])"})
+    feed (table, signal, events);
+  EXPECT_THAT (table.take_outside (more), testing::ElementsAre ("/m")) << "the others were told";
+  EXPECT_THAT (describe (events), testing::ElementsAre ("+1 /m/a {'i.x': {}}"));
+
+  /* A service naming ever new paths: named up to the cap (3 so far), then
+   * one note. */
+  std::vector<std::string> named;
+  for (size_t n = 3; n <= ObjectTable::kOutsideNamed; n++)
+    {
+      named.push_back ("/o" + std::to_string (n));
+      feed (table, "A (objectpath '" + named.back () + "', {'i.x': @a{sv} {}})", events);
+    }
+  named.pop_back ();
+  EXPECT_THAT (table.take_outside (more), testing::ElementsAreArray (named));
+  EXPECT_TRUE (more);
+  feed (table, "A (objectpath '/another', {'i.x': @a{sv} {}})", events);
+  EXPECT_TRUE (table.take_outside (more).empty ());
+  EXPECT_FALSE (more);
+  EXPECT_EQ (table.size (), 1u);
+
+  /* The next appearance tells them again. */
+  events.clear ();
+  table.clear (events);
+  appear ();
+  EXPECT_THAT (table.take_outside (more), testing::ElementsAre ("/ma", "/"));
+}
+
 /* ---- Ids ------------------------------------------------------------------ */
 
 TEST (ObjectTableIds, StayInRangeComeBackLastAndRunOutReported)
 {
-  ObjectTable table ({}, -2, 3);
+  ObjectTable table ("/", {}, -2, 3);
   ObjectEvents events;
   table.begin_sync ();
   table.sync_done (nullptr, events);

@@ -60,8 +60,9 @@ struct Follower {
   std::map<guint, std::vector<int>> batches;
   guint                            next_batch = 1;
 
-  Follower (const std::vector<std::string> &interfaces, int first, int n)
-    : table (interfaces, first, n), first_id (first), n_ids (n) {}
+  Follower (const char *manager, const std::vector<std::string> &interfaces, int first, int n)
+    : manager_path (manager), table (manager_path, interfaces, first, n), first_id (first),
+      n_ids (n) {}
   ~Follower () { forget_waiting (); }
   Follower (const Follower &) = delete;
   Follower &operator= (const Follower &) = delete;
@@ -226,6 +227,24 @@ flush_open_batch (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
+/* The paths outside the manager's that the service named since the last
+ * call: each once an appearance, however often it names them. */
+void
+warn_outside (Follower *follower)
+{
+  bool more = false;
+  for (const std::string &path : follower->table.take_outside (more))
+    g_log (nullptr, G_LOG_LEVEL_WARNING,
+           "Object tree of %s at %s: the service names an object at %s, which is not below "
+           "the manager's path; it is not followed",
+           follower->plugin->bus_name, follower->manager_path.c_str (), path.c_str ());
+  if (more)
+    g_log (nullptr, G_LOG_LEVEL_WARNING,
+           "Object tree of %s at %s: the service names more objects that are not below the "
+           "manager's path; they are not followed, and not named further until it comes back",
+           follower->plugin->bus_name, follower->manager_path.c_str ());
+}
+
 /* Runs @events in order: removals at once, additions once their proxies
  * are made. A function may end the follower, or the plugin: then the rest
  * is dropped (the records go with the follower). */
@@ -267,6 +286,8 @@ run_events (Follower *follower, objects::ObjectEvents &events)
              "follower's range are in use",
              follower->plugin->bus_name, follower->manager_path.c_str (), refused,
              follower->n_ids);
+  if (follower->alive)
+    warn_outside (follower);
   follower_unref (follower);
 }
 
@@ -321,7 +342,10 @@ on_managed_objects (GObject *source, GAsyncResult *result, gpointer data)
   follower_unref (follower);
 }
 
-/* Subscribes, then asks: a signal sent before the reply is never missed. */
+/* Subscribes, then asks: a signal sent before the reply is never missed.
+ * The read has no timeout of its own: it ends with its reply, or is
+ * cancelled at the vanishing (stop()). However long a large tree takes to
+ * send and parse, it is followed. */
 void
 start (Follower *follower, const objects::State *state)
 {
@@ -340,7 +364,7 @@ start (Follower *follower, const objects::State *state)
   g_dbus_connection_call (follower->connection, state->owner.c_str (),
                           follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",
                           nullptr, G_VARIANT_TYPE ("(a{oa{sa{sv}}})"),
-                          G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, follower->cancellable,
+                          G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, follower->cancellable,
                           on_managed_objects,
                           new Call{follower_ref (follower),
                                    G_CANCELLABLE (g_object_ref (follower->cancellable))});
@@ -507,10 +531,9 @@ halvix_plugin_dbus_follow_objects (HalvixPluginDbus *plugin, const gchar *manage
     return 0;
 
   Trees *trees = ensure (plugin);
-  auto *follower = new Follower (names, first_id, n_ids);
+  auto *follower = new Follower (manager_path, names, first_id, n_ids);
   follower->number = trees->next_number++;
   follower->plugin = plugin;
-  follower->manager_path = manager_path;
   follower->added = added;
   follower->removed = removed;
   follower->data = user_data;

@@ -75,8 +75,9 @@ add_child (GVariantBuilder &builder, GVariant *container, gsize index)
 
 }  // namespace
 
-ObjectTable::ObjectTable (const std::vector<std::string> &interfaces, int first_id, int n_ids)
-  : ids_ (first_id, n_ids)
+ObjectTable::ObjectTable (const std::string &manager_path,
+                          const std::vector<std::string> &interfaces, int first_id, int n_ids)
+  : below_ (manager_path == "/" ? manager_path : manager_path + "/"), ids_ (first_id, n_ids)
 {
   filter_ = interfaces;
 }
@@ -85,6 +86,40 @@ ObjectTable::~ObjectTable ()
 {
   for (GVariant *signal : pending_)
     g_variant_unref (signal);
+}
+
+bool
+ObjectTable::in_tree (const char *path) const
+{
+  /* below_ ends with '/', so /a/b holds /a/b/c and not /a/bc, nor /a/b
+   * (an object path ends with '/' only when it is "/"); at / it is "/",
+   * which every path starts with. */
+  return g_str_has_prefix (path, below_.c_str ());
+}
+
+bool
+ObjectTable::admit (const char *path)
+{
+  if (in_tree (path))
+    return true;
+  if (outside_.size () < kOutsideNamed)
+    {
+      if (outside_.insert (path).second)
+        outside_new_.emplace_back (path);
+    }
+  else if (!outside_told_more_ && outside_.count (path) == 0)
+    {
+      outside_more_ = true;
+      outside_told_more_ = true;
+    }
+  return false;
+}
+
+std::vector<std::string>
+ObjectTable::take_outside (bool &more)
+{
+  more = std::exchange (outside_more_, false);
+  return std::exchange (outside_new_, {});
 }
 
 bool
@@ -190,6 +225,10 @@ ObjectTable::begin_sync ()
 {
   g_return_if_fail (objects_.empty ());
   syncing_ = true;
+  outside_.clear ();
+  outside_new_.clear ();
+  outside_more_ = false;
+  outside_told_more_ = false;
 }
 
 void
@@ -197,14 +236,15 @@ ObjectTable::interfaces_added (GVariant *parameters, ObjectEvents &events)
 {
   if (!g_variant_is_of_type (parameters, added_type ()))
     return;
-  if (syncing_)
-    {
-      pending_.push_back (g_variant_ref (parameters));
-      return;
-    }
   GVariant *interfaces = nullptr;
   const gchar *path = split (parameters, &interfaces);
-  add (path, interfaces, events);
+  if (admit (path))
+    {
+      if (syncing_)
+        pending_.push_back (g_variant_ref (parameters));
+      else
+        add (path, interfaces, events);
+    }
   g_variant_unref (interfaces);
 }
 
@@ -213,14 +253,15 @@ ObjectTable::interfaces_removed (GVariant *parameters, ObjectEvents &events)
 {
   if (!g_variant_is_of_type (parameters, removed_type ()))
     return;
-  if (syncing_)
-    {
-      pending_.push_back (g_variant_ref (parameters));
-      return;
-    }
   GVariant *names = nullptr;
   const gchar *path = split (parameters, &names);
-  remove (path, names, events);
+  if (admit (path))
+    {
+      if (syncing_)
+        pending_.push_back (g_variant_ref (parameters));
+      else
+        remove (path, names, events);
+    }
   g_variant_unref (names);
 }
 
@@ -306,7 +347,8 @@ ObjectTable::sync_done (GVariant *reply, ObjectEvents &events)
               GVariant *entry = g_variant_get_child_value (tree, i);
               GVariant *interfaces = nullptr;
               const gchar *path = split (entry, &interfaces);
-              add (path, interfaces, events);
+              if (admit (path))
+                add (path, interfaces, events);
               g_variant_unref (interfaces);
               g_variant_unref (entry);
             }
@@ -331,7 +373,8 @@ ObjectTable::sync_done (GVariant *reply, ObjectEvents &events)
       g_variant_iter_init (&iter, tree);
       while (g_variant_iter_next (&iter, "{&o@a{sa{sv}}}", &path, &interfaces))
         {
-          stage_interfaces (stage (path), interfaces);
+          if (admit (path))
+            stage_interfaces (stage (path), interfaces);
           g_variant_unref (interfaces);
         }
       g_variant_unref (tree);

@@ -1,7 +1,7 @@
 /* The bookkeeping of one object-tree follower, apart from the bus: which
- * objects of the tree it follows and under which ids, the merge of the
- * first GetManagedObjects reply with the signals that overtook it, and the
- * ids it may hand out.
+ * objects of the tree it follows and under which ids, which announced
+ * paths are not the manager's, the merge of the first GetManagedObjects
+ * reply with the signals that overtook it, and the ids it may hand out.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -69,6 +69,12 @@ using ObjectEvents = std::vector<ObjectEvent>;
  * "removed" when the last goes. Interfaces that join or leave an object
  * that stays are recorded, not reported.
  *
+ * Only the manager's objects are followed: paths below the manager's path,
+ * element by element (below /a/b: /a/b/c, not /a/bc, /a or /a/b itself).
+ * A manager at / holds every path, / included, as GIO's own manager does.
+ * A reply entry or a signal naming any other path changes nothing; the
+ * path is kept for take_outside(), once an appearance.
+ *
  * Before the first reply (syncing()), signals are kept as they come and
  * replayed over the reply when it arrives: what arrived first wins for the
  * interfaces it names, so an object in both is reported once and a removal
@@ -77,14 +83,17 @@ using ObjectEvents = std::vector<ObjectEvent>;
  * Malformed input (a signal or reply of another type) changes nothing. */
 class ObjectTable {
  public:
-  /* @interfaces: the followed interface names, empty for all. */
-  ObjectTable (const std::vector<std::string> &interfaces, int first_id, int n_ids);
+  /* @manager_path: the ObjectManager's path (a valid object path);
+   * @interfaces: the followed interface names, empty for all. */
+  ObjectTable (const std::string &manager_path, const std::vector<std::string> &interfaces,
+               int first_id, int n_ids);
   ~ObjectTable ();
   ObjectTable (const ObjectTable &) = delete;
   ObjectTable &operator= (const ObjectTable &) = delete;
 
-  /* A new appearance: from now on signals wait for the reply. The table
-   * must be empty (clear() at the vanishing). */
+  /* A new appearance: from now on signals wait for the reply, and paths
+   * outside the tree are told again. The table must be empty (clear() at
+   * the vanishing). */
   void begin_sync ();
   bool syncing () const { return syncing_; }
 
@@ -108,6 +117,16 @@ class ObjectTable {
    * last call of this; the caller reports them. */
   guint              take_refused () { return std::exchange (refused_, 0); }
 
+  /* Whether @path is below the manager's path (see above). */
+  bool               in_tree (const char *path) const;
+  /* Paths outside the tree announced since the last call of this, each
+   * once an appearance, the first kOutsideNamed of them; @more: a further
+   * one came (told once an appearance, unnamed, so that a service naming
+   * ever new paths costs neither memory nor a warning each). The caller
+   * reports them. */
+  static constexpr std::size_t kOutsideNamed = 16;
+  std::vector<std::string>     take_outside (bool &more);
+
  private:
   struct Object {
     int                 id;
@@ -121,7 +140,10 @@ class ObjectTable {
   GVariant *filter (GVariant *interfaces, std::vector<GQuark> &names) const;
   void add (const char *path, GVariant *interfaces, ObjectEvents &events);
   void remove (const char *path, GVariant *names, ObjectEvents &events);
+  /* in_tree(), keeping @path for take_outside() when it is not. */
+  bool admit (const char *path);
 
+  std::string                             below_;  /* the manager's path and '/' */
   std::vector<std::string>                filter_;
   IdRange                                 ids_;
   std::unordered_map<std::string, Object> objects_;
@@ -129,6 +151,10 @@ class ObjectTable {
   bool                                    syncing_ = false;
   std::vector<GVariant *>                 pending_;  /* signals before the reply */
   guint                                   refused_ = 0;
+  std::unordered_set<std::string>         outside_;      /* named this appearance */
+  std::vector<std::string>                outside_new_;  /* not taken yet */
+  bool                                    outside_more_ = false;
+  bool                                    outside_told_more_ = false;
 };
 
 }  // namespace halvix::objects
