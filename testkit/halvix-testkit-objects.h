@@ -112,6 +112,34 @@ gboolean halvix_test_mock_release_get_all        (HalvixTestMock       *mock,
                                                   const char           *path,
                                                   GError              **error);
 
+/* A service that does not keep to its tree: names an object at @path,
+ * whatever the path (the manager's own, a parent of it, a sibling, or
+ * below it), with @interfaces (a{sa{sv}}; floating is consumed):
+ * InterfacesAdded now, and the entry in every GetManagedObjects reply
+ * until halvix_test_mock_retract_object() (InterfacesRemoved with its
+ * interfaces). Naming a path again replaces its interfaces and signals
+ * again. Such an object is no mock object. */
+gboolean halvix_test_mock_announce_object        (HalvixTestMock       *mock,
+                                                  const char           *path,
+                                                  GVariant             *interfaces,
+                                                  GError              **error);
+gboolean halvix_test_mock_retract_object         (HalvixTestMock       *mock,
+                                                  const char           *path,
+                                                  GError              **error);
+
+/* A tree read that comes late, as the GetAll above: from now on the mock
+ * leaves every GetManagedObjects unanswered until
+ * halvix_test_mock_release_managed_objects() answers them, each with the
+ * tree as it was when asked (its queued changes ran then), and holds no
+ * more. halvix_test_mock_held_managed_objects() counts the calls held (to
+ * wait for one), -1 with @error set when the mock cannot tell. */
+gboolean halvix_test_mock_hold_managed_objects    (HalvixTestMock       *mock,
+                                                   GError              **error);
+gint     halvix_test_mock_held_managed_objects    (HalvixTestMock       *mock,
+                                                   GError              **error);
+gboolean halvix_test_mock_release_managed_objects (HalvixTestMock       *mock,
+                                                   GError              **error);
+
 G_END_DECLS
 
 #endif /* HALVIX_TESTKIT_OBJECTS_H */

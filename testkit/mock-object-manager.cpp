@@ -30,6 +30,9 @@ SYSTEM_BUS = True
 
 _queue = []  # (fresh, action, path, interfaces)
 _exit_at_reply = [False]
+_stray = {}  # path: interfaces, named whatever the path
+_hold_trees = [False]
+_held_trees = []  # (answer function, reply) of the GetManagedObjects held back
 _held_paths = set()  # objects whose GetAll is held back
 _held = []  # (path, interface, ok, err)
 
@@ -65,6 +68,9 @@ def load(mock, parameters):
     _held_paths.clear()
     del _held[:]
     _hold_get_all_of_held_paths()
+    _stray.clear()
+    _hold_trees[0] = False
+    del _held_trees[:]
 
 
 def _manager():
@@ -113,12 +119,17 @@ def _remove(path):
     _emit('InterfacesRemoved', 'oas', [dbus.ObjectPath(path), dbus.Array(names, signature='s')])
 
 
+def _interfaces(interfaces):
+    return dbus.Dictionary({name: _props(props) for name, props in interfaces.items()},
+                           signature='sa{sv}')
+
+
 def _tree():
-    return dbus.Dictionary(
-        {dbus.ObjectPath(path): dbus.Dictionary(
-            {name: _props(props) for name, props in obj.props.items()}, signature='sa{sv}')
-         for path, obj in mockobject.objects.items() if _below(path)},
-        signature='oa{sa{sv}}')
+    tree = {dbus.ObjectPath(path): _interfaces(obj.props)
+            for path, obj in mockobject.objects.items() if _below(path)}
+    for path, interfaces in _stray.items():
+        tree[dbus.ObjectPath(path)] = _interfaces(interfaces)
+    return dbus.Dictionary(tree, signature='oa{sa{sv}}')
 
 
 def _run(action, path, interfaces):
@@ -128,8 +139,9 @@ def _run(action, path, interfaces):
         _remove(path)
 
 
-@dbus.service.method(OBJECT_MANAGER_IFACE, in_signature='', out_signature='a{oa{sa{sv}}}')
-def GetManagedObjects(self):
+@dbus.service.method(OBJECT_MANAGER_IFACE, in_signature='', out_signature='a{oa{sa{sv}}}',
+                     async_callbacks=('answer', 'fail'))
+def GetManagedObjects(self, answer, fail):
     queued = list(_queue)
     del _queue[:]
     for fresh, action, path, interfaces in queued:
@@ -143,7 +155,10 @@ def GetManagedObjects(self):
         for location in _manager().locations:
             location[0].flush()
         os._exit(0)
-    return reply
+    if _hold_trees[0]:
+        _held_trees.append((answer, reply))
+    else:
+        answer(reply)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='oa{sa{sv}}', out_signature='')
@@ -211,6 +226,40 @@ def ReleaseGetAll(self, path):
         else:
             err(dbus.exceptions.DBusException(f'no object {path}',
                                               name='org.freedesktop.DBus.Error.UnknownObject'))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='oa{sa{sv}}', out_signature='')
+def AnnounceObject(self, path, interfaces):
+    _stray[str(path)] = {str(name): props for name, props in interfaces.items()}
+    _emit('InterfacesAdded', 'oa{sa{sv}}', [dbus.ObjectPath(path), _interfaces(_stray[str(path)])])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def RetractObject(self, path):
+    if str(path) not in _stray:
+        raise dbus.exceptions.DBusException(f'{path} was not announced',
+                                            name='org.freedesktop.DBus.Mock.NameError')
+    names = list(_stray.pop(str(path)).keys())
+    _emit('InterfacesRemoved', 'oas', [dbus.ObjectPath(path), dbus.Array(names, signature='s')])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def HoldManagedObjects(self):
+    _hold_trees[0] = True
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def HeldManagedObjects(self):
+    return dbus.UInt32(len(_held_trees))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def ReleaseManagedObjects(self):
+    _hold_trees[0] = False
+    held = list(_held_trees)
+    del _held_trees[:]
+    for answer, reply in held:
+        answer(reply)
 )PY";
 
 /* A Python string literal of @text (a D-Bus name or path: no quotes or
@@ -433,4 +482,50 @@ halvix_test_mock_release_get_all (HalvixTestMock *mock, const char *path, GError
   g_return_val_if_fail (mock != nullptr && path != nullptr && g_variant_is_object_path (path),
                         FALSE);
   return manager_call (mock, "ReleaseGetAll", g_variant_new ("(o)", path), error);
+}
+
+gboolean
+halvix_test_mock_announce_object (HalvixTestMock *mock, const char *path, GVariant *interfaces,
+                                  GError **error)
+{
+  g_return_val_if_fail (mock != nullptr && path != nullptr && interfaces != nullptr, FALSE);
+  GVariant *owned = sunk (interfaces);
+  const gboolean done = manager_call (mock, "AnnounceObject",
+                                      g_variant_new ("(o@a{sa{sv}})", path, owned), error);
+  g_variant_unref (owned);
+  return done;
+}
+
+gboolean
+halvix_test_mock_retract_object (HalvixTestMock *mock, const char *path, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr && path != nullptr, FALSE);
+  return manager_call (mock, "RetractObject", g_variant_new ("(o)", path), error);
+}
+
+gboolean
+halvix_test_mock_hold_managed_objects (HalvixTestMock *mock, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr, FALSE);
+  return manager_call (mock, "HoldManagedObjects", nullptr, error);
+}
+
+gint
+halvix_test_mock_held_managed_objects (HalvixTestMock *mock, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr, -1);
+  GVariant *reply = halvix_test_mock_call (mock, nullptr, "HeldManagedObjects", nullptr, error);
+  if (reply == nullptr)
+    return -1;
+  guint32 held = 0;
+  g_variant_get (reply, "(u)", &held);
+  g_variant_unref (reply);
+  return static_cast<gint> (MIN (held, static_cast<guint32> (G_MAXINT)));
+}
+
+gboolean
+halvix_test_mock_release_managed_objects (HalvixTestMock *mock, GError **error)
+{
+  g_return_val_if_fail (mock != nullptr, FALSE);
+  return manager_call (mock, "ReleaseManagedObjects", nullptr, error);
 }

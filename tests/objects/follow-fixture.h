@@ -142,6 +142,14 @@ class FollowTest : public testkit::Test {
     return ok;
   }
 
+  /* Waits until the mock holds @n GetManagedObjects
+   * (halvix_test_mock_hold_managed_objects()). */
+  bool wait_held (gint n)
+  {
+    return wait_until ([&] { return halvix_test_mock_held_managed_objects (mock_, nullptr) == n; },
+                       "the held GetManagedObjects");
+  }
+
   static constexpr const char *kItems[] = {kItem, nullptr};
 
  public:

@@ -1,8 +1,8 @@
 /* Following an object tree on a private bus, against the kit's
  * ObjectManager mock: the first read and its races, the signals that must
- * change nothing, vanishing and coming back, a bus restart, the service
- * dying, the id range, and nothing of an object reaching the plugin after
- * it went.
+ * change nothing, objects the service names outside its tree, vanishing
+ * and coming back, a bus restart, the service dying, the id range, and
+ * nothing of an object reaching the plugin after it went.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -199,6 +199,78 @@ TEST_F (FollowTest, KnownAdditionUnknownRemovalAndSignalsFromANonOwnerChangeNoth
   drain ();
   EXPECT_THAT (log, ElementsAre ("up", added_line (100, 1), added_line (101, 2)));
   EXPECT_TRUE (g_hash_table_contains (plugin_->connections, GINT_TO_POINTER (100)));
+}
+
+/* ---- A service naming objects outside its tree ----------------------------------- */
+
+/* {kItem: {}} */
+GVariant *
+bare_item ()
+{
+  return g_variant_new_parsed ("{'org.example.Item': @a{sv} {}}");
+}
+
+/* The warnings of @capture that name @path as outside the tree. */
+int
+named_outside (HalvixTestLogCapture *capture, const std::string &path)
+{
+  int n = 0;
+  for (guint i = 0; i < halvix_test_log_capture_n_messages (capture); i++)
+    if (std::string (halvix_test_log_capture_message (capture, i))
+            .find ("names an object at " + path + ",") != std::string::npos)
+      n++;
+  return n;
+}
+
+TEST_F (FollowTest, OnlyTheManagersDescendantsAreFollowedAndEachOtherPathNamedOnceAnAppearance)
+{
+  const std::string root = "/", parent = "/org/example", prefixed = std::string (kManager) + "X",
+                    sibling = "/org/example/Sibling/a";
+  testkit::Error error;
+  /* In the reply: the root, a parent, the manager's own path. */
+  for (const std::string &path : {root, parent, std::string (kManager)})
+    ASSERT_TRUE (halvix_test_mock_announce_object (mock_, path.c_str (), bare_item (), error))
+        << error;
+  ASSERT_TRUE (add (1));
+  HalvixTestLogCapture *capture = halvix_test_log_capture_new (nullptr, G_LOG_LEVEL_WARNING);
+  follow ();
+  ASSERT_TRUE (wait_log (2));
+
+  /* By signal: a path sharing the manager's as a prefix, a sibling's
+   * child; the ones of the reply again, added and removed. */
+  for (const std::string &path : {prefixed, sibling, parent})
+    ASSERT_TRUE (halvix_test_mock_announce_object (mock_, path.c_str (), bare_item (), error))
+        << error;
+  ASSERT_TRUE (halvix_test_mock_retract_object (mock_, root.c_str (), error)) << error;
+  ASSERT_TRUE (halvix_test_mock_retract_object (mock_, kManager, error)) << error;
+  ASSERT_TRUE (add (2));  /* after all of the above */
+  ASSERT_TRUE (wait_log (3));
+  drain ();
+  EXPECT_THAT (log, ElementsAre ("up", added_line (100, 1), added_line (101, 2)));
+  EXPECT_EQ (g_hash_table_size (plugin_->connections), 3u) << "1, 100 and 101 alone";
+  for (const std::string &path : {root, parent, std::string (kManager), prefixed, sibling})
+    EXPECT_EQ (named_outside (capture, path), 1) << path;
+  EXPECT_EQ (halvix_test_log_capture_n_messages (capture), 5u);
+
+  /* The next appearance names them again, by a signal that comes before
+   * its reply too. */
+  halvix_test_log_capture_clear (capture);
+  halvix_test_mock_kill (mock_);
+  ASSERT_TRUE (wait_log (6));
+  ASSERT_TRUE (halvix_test_mock_start (mock_, error)) << error;
+  ASSERT_TRUE (halvix_test_mock_hold_managed_objects (mock_, error)) << error;  /* before the read */
+  ASSERT_TRUE (wait_held (1));
+  ASSERT_TRUE (halvix_test_mock_announce_object (mock_, root.c_str (), bare_item (), error))
+      << error;
+  ASSERT_TRUE (add (3));
+  ASSERT_TRUE (halvix_test_mock_release_managed_objects (mock_, error)) << error;
+  ASSERT_TRUE (wait_log (8));
+  drain ();
+  EXPECT_EQ (log[6], "up");
+  EXPECT_EQ (log.back (), added_line (102, 3));
+  EXPECT_EQ (named_outside (capture, root), 1);
+  EXPECT_EQ (halvix_test_log_capture_n_messages (capture), 1u);
+  halvix_test_log_capture_free (capture);
 }
 
 /* ---- Vanishing, dying, coming back ---------------------------------------------- */

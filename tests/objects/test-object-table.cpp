@@ -128,7 +128,7 @@ const SyncCase kSyncCases[] = {
    {"A (objectpath '/', {'org.example.Block': @a{sv} {}})",
     "A (objectpath '/b/1/2', {'org.example.Block': @a{sv} {}})",
     "R (objectpath '/bx', ['org.example.Block'])"},
-   {"+100 /b/1/2 {'org.example.Block': {}}", "+101 /b/1 {'org.example.Block': {}}"}},
+   {"+100 /b/1 {'org.example.Block': {}}", "+101 /b/1/2 {'org.example.Block': {}}"}},
   {"MalformedReplyAndSignalsChangeNothing",
    "('not a tree',)",
    {"A ('/b/5',)", "R (objectpath '/b/5', 7)"},
@@ -208,6 +208,97 @@ TEST_F (Followed, ClearRemovesAllInOrderOfAdditionAndAnotherSyncStartsAfresh)
 }
 
 /* ---- Paths outside the manager's -------------------------------------------- */
+
+struct PathCase {
+  const char *manager;
+  const char *path;
+  bool        below;
+};
+
+class PathRule : public testing::TestWithParam<PathCase> {};
+
+/* The same rule whichever way the path comes: in the reply, in a signal
+ * kept for the reply, in a signal after it. A path outside is named once
+ * an appearance, whatever names it. */
+TEST_P (PathRule, HoldsForTheReplyAndBothSignals)
+{
+  const PathCase &c = GetParam ();
+  const std::string path = c.path;
+  const std::string added = "A (objectpath '" + path + "', {'i.x': @a{sv} {}})";
+  const std::string removed = "R (objectpath '" + path + "', ['i.x'])";
+  const std::vector<std::string> reported =
+      c.below ? std::vector<std::string>{"+1 " + path + " {'i.x': {}}"} : std::vector<std::string>{};
+  const std::vector<std::string> outside =
+      c.below ? std::vector<std::string>{} : std::vector<std::string>{path};
+  bool more = false;
+
+  enum Way { in_reply, before_reply, after_reply };
+  for (const Way way : {in_reply, before_reply, after_reply})
+    {
+      SCOPED_TRACE (way == in_reply ? "in the reply" : way == before_reply ? "before the reply"
+                                                                            : "after the reply");
+      ObjectTable table (c.manager, {}, 1, 10);
+      ObjectEvents events;
+      table.begin_sync ();
+      if (way == before_reply)
+        feed (table, added, events);
+      GVariant *reply = parsed (way == in_reply
+                                    ? ("({objectpath '" + path + "': {'i.x': @a{sv} {}}},)").c_str ()
+                                    : "(@a{oa{sa{sv}}} {},)");
+      table.sync_done (reply, events);
+      g_variant_unref (reply);
+      if (way == after_reply)
+        feed (table, added, events);
+      EXPECT_THAT (describe (events), testing::ElementsAreArray (reported));
+      EXPECT_THAT (table.take_outside (more), testing::ElementsAreArray (outside));
+
+      events.clear ();
+      feed (table, removed, events);
+      feed (table, added, events);
+      if (c.below)
+        EXPECT_THAT (describe (events),
+                     testing::ElementsAre ("-1 " + path, "+2 " + path + " {'i.x': {}}"));
+      else
+        EXPECT_TRUE (events.empty ());
+      EXPECT_TRUE (table.take_outside (more).empty ()) << "named once an appearance";
+      EXPECT_FALSE (more);
+    }
+
+  /* A removal alone names the path too. */
+  ObjectTable table (c.manager, {}, 1, 10);
+  ObjectEvents events;
+  table.begin_sync ();
+  table.sync_done (nullptr, events);
+  feed (table, removed, events);
+  EXPECT_TRUE (events.empty ());
+  EXPECT_THAT (table.take_outside (more), testing::ElementsAreArray (outside));
+}
+
+const PathCase kPathCases[] = {
+  {"/org/example/Hostile", "/org/example/Hostile/a", true},
+  {"/org/example/Hostile", "/org/example/Hostile/a/b/c", true},
+  {"/org/example/Hostile", "/org/example/Hostile", false},  /* the manager itself */
+  {"/org/example/Hostile", "/", false},
+  {"/org/example/Hostile", "/org/example", false},
+  {"/org/example/Hostile", "/org/example/HostileX", false},
+  {"/org/example/Hostile", "/org/example/HostileX/a", false},
+  {"/org/example/Hostile", "/org/example/Hostil", false},
+  {"/org/example/Hostile", "/org/example/Other/a", false},  /* a sibling's child */
+  {"/org/example/Hostile", "/org/exampleHostile/a", false},
+  {"/", "/a", true},
+  {"/", "/a/b", true},
+  {"/", "/", false},
+};
+
+INSTANTIATE_TEST_SUITE_P (ObjectTable, PathRule, testing::ValuesIn (kPathCases),
+                          [] (const testing::TestParamInfo<PathCase> &param) {
+                            std::string name = std::string (param.param.manager) + "_" +
+                                               param.param.path;
+                            for (char &ch : name)
+                              if (!g_ascii_isalnum (ch))
+                                ch = '_';
+                            return std::to_string (param.index) + name;
+                          });
 
 TEST (ObjectTableOutside, EachToldOnceAnAppearanceThenPastTheCapOnceUnnamed)
 {

@@ -91,10 +91,10 @@ ObjectTable::~ObjectTable ()
 bool
 ObjectTable::in_tree (const char *path) const
 {
-  /* below_ ends with '/', so /a/b holds /a/b/c and not /a/bc, nor /a/b
-   * (an object path ends with '/' only when it is "/"); at / it is "/",
-   * which every path starts with. */
-  return g_str_has_prefix (path, below_.c_str ());
+  /* below_ ends with '/', so below /a/b: /a/b/c, not /a/bc nor /a/b (an
+   * object path ends with '/' only when it is "/"). Below / everything
+   * but / itself. */
+  return g_str_has_prefix (path, below_.c_str ()) && path[below_.size ()] != '\0';
 }
 
 bool

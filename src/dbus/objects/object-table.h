@@ -69,11 +69,11 @@ using ObjectEvents = std::vector<ObjectEvent>;
  * "removed" when the last goes. Interfaces that join or leave an object
  * that stays are recorded, not reported.
  *
- * Only the manager's objects are followed: paths below the manager's path,
- * element by element (below /a/b: /a/b/c, not /a/bc, /a or /a/b itself).
- * A manager at / holds every path, / included, as GIO's own manager does.
- * A reply entry or a signal naming any other path changes nothing; the
- * path is kept for take_outside(), once an appearance.
+ * Only the manager's objects are followed: the paths below the manager's
+ * path, element by element (below /a/b: /a/b/c and /a/b/c/d; not /a/bc,
+ * /a, / or /a/b itself; below /: every path but /). A reply entry or a
+ * signal naming any other path changes nothing; the path is kept for
+ * take_outside(), once an appearance.
  *
  * Before the first reply (syncing()), signals are kept as they come and
  * replayed over the reply when it arrives: what arrived first wins for the
