@@ -257,8 +257,11 @@ TEST_F (FollowTest, OnlyTheManagersDescendantsAreFollowedAndEachOtherPathNamedOn
   halvix_test_log_capture_clear (capture);
   halvix_test_mock_kill (mock_);
   ASSERT_TRUE (wait_log (6));
+  /* The plugin reads only once the test's context runs: in wait_held(). */
   ASSERT_TRUE (halvix_test_mock_start (mock_, error)) << error;
-  ASSERT_TRUE (halvix_test_mock_hold_managed_objects (mock_, error)) << error;  /* before the read */
+  ASSERT_TRUE (halvix_test_mock_announce_object (mock_, parent.c_str (), bare_item (), error))
+      << error;
+  ASSERT_TRUE (halvix_test_mock_hold_managed_objects (mock_, error)) << error;
   ASSERT_TRUE (wait_held (1));
   ASSERT_TRUE (halvix_test_mock_announce_object (mock_, root.c_str (), bare_item (), error))
       << error;
@@ -268,8 +271,10 @@ TEST_F (FollowTest, OnlyTheManagersDescendantsAreFollowedAndEachOtherPathNamedOn
   drain ();
   EXPECT_EQ (log[6], "up");
   EXPECT_EQ (log.back (), added_line (102, 3));
+  EXPECT_EQ (g_hash_table_size (plugin_->connections), 2u) << "1 and 102 alone";
+  EXPECT_EQ (named_outside (capture, parent), 1);
   EXPECT_EQ (named_outside (capture, root), 1);
-  EXPECT_EQ (halvix_test_log_capture_n_messages (capture), 1u);
+  EXPECT_EQ (halvix_test_log_capture_n_messages (capture), 2u);
   halvix_test_log_capture_free (capture);
 }
 
