@@ -1262,7 +1262,13 @@ typedef void (*HalvixPluginDbusObjectFunc) (HalvixPluginDbus *plugin,
  * @user_data: handed to @added and @removed
  * @destroy: (nullable): runs on @user_data when the follower ends
  *
- * Follows the objects below @manager_path of the watched name's owner. An
+ * Follows the objects below @manager_path of the watched name's owner:
+ * its descendants, element by element (below /org/example/M:
+ * /org/example/M/a and /org/example/M/a/b; not /org/example/MX,
+ * /org/example, / nor /org/example/M itself; below /: every path but /).
+ * An entry of the reply, or a signal, that names any other path changes
+ * nothing, and a warning names the path, once per appearance of the
+ * owner (the first 16 such paths of an appearance, then one note). An
  * object is followed while it has at least one of @interfaces: it is added
  * when the first appears and removed when the last goes (interfaces that
  * join or leave an object that stays are not reported; to hear one
@@ -1273,7 +1279,10 @@ typedef void (*HalvixPluginDbusObjectFunc) (HalvixPluginDbus *plugin,
  * once when the service is up already), the follower subscribes to
  * InterfacesAdded and InterfacesRemoved on @manager_path from the owner's
  * unique name, then reads GetManagedObjects once from that owner, without
- * blocking. Signals that arrive before the reply are merged into it: what
+ * blocking and without a timeout of its own: the read ends with its
+ * reply, or is cancelled by the vanishing, the follower's end or deinit,
+ * however long a large tree takes. Signals that arrive before the reply
+ * are merged into it: what
  * arrived first wins for the interfaces it names, so an object in both is
  * added once and a removal that overtook a stale reply wins. From then on
  * it follows the signals. An InterfacesAdded for an object it follows, an
