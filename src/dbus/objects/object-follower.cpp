@@ -343,9 +343,9 @@ on_managed_objects (GObject *source, GAsyncResult *result, gpointer data)
 }
 
 /* Subscribes, then asks: a signal sent before the reply is never missed.
- * The read has no timeout of its own: it ends with its reply, or is
- * cancelled at the vanishing (stop()). However long a large tree takes to
- * send and parse, it is followed. */
+ * The read has no timeout of its own: it ends with its reply, or stop()
+ * cancels it (the vanishing, the follower's end, deinit). However long a
+ * large tree takes to send and parse, it is followed. */
 void
 start (Follower *follower, const objects::State *state)
 {
