@@ -146,7 +146,7 @@ def main(argv):
             print(path)
         return 0
     for iface in interfaces:
-        for line, text in iface.skipped:
+        for line, text in sorted(iface.skipped + iface.mock_skipped):
             print(f"halvix-codegen: {iface.path}:{line}: note: skipped {text}", file=sys.stderr)
     try:
         write_all(files)

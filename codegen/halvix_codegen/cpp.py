@@ -14,7 +14,8 @@ from .names import identifier
 # in-argument, or None for a const reference to the owned type; a handler
 # parameter, the cheapest the layer takes). Containers are made of their
 # elements below. A type with a code not here is left out of the output,
-# with a note (parse.py asks mapped()).
+# with a note (parse.py asks mapped()). A UnixFd owns its descriptor: it
+# goes in by const reference, and a route borrows it.
 
 TYPES = {
     "y": ("std::uint8_t", "std::uint8_t", "std::uint8_t"),
@@ -30,6 +31,7 @@ TYPES = {
     "o": ("halvix::ObjectPath", None, "halvix::ObjectPathView"),
     "g": ("halvix::Signature", None, "halvix::SignatureView"),
     "v": ("halvix::Variant", None, "halvix::VariantRef"),
+    "h": ("halvix::UnixFd", None, "const halvix::UnixFd &"),
 }
 # Handler parameters of whole containers that the layer borrows.
 BORROWED_CONTAINERS = {"as": "halvix::StrvView", "ay": "halvix::Bytes"}

@@ -37,6 +37,12 @@ def mock_header(iface, options, proxy_name, template):
     out.append("  const char *path () const noexcept { return path_; }")
     out.append("")
     for s in iface.signals:
+        if s.has("h"):
+            # mock_emit copies the values into a tuple, and the kit's
+            # emit sends no descriptors: such a signal has no helper.
+            iface.mock_skipped.append((s.line, f"the mock's emit_{s.snake}: the test kit emits "
+                                               "no Unix file descriptors (h)"))
+            continue
         params = [declare(in_param(a.type), a.ident) for a in s.args] + ["GError **error = nullptr"]
         out += doc_block([f"Emits signal {s.name}{sig_of(s.args)}."] +
                          [f"@param {a.ident} {a.name} ({a.type.sig})" for a in s.args] +

@@ -19,6 +19,9 @@ def py_default(t, variant_level=0):
         return value if not variant_level else value[:-1] + f", variant_level={variant_level})"
     if t.kind == "v":
         return "dbus.Boolean(False, variant_level=%d)" % (variant_level + 1)
+    if t.kind == "h":
+        # A reply's descriptor must be open: /dev/null (NULL_FD_HELPER).
+        return "self.halvix_null_fd()"
     level = f", variant_level={variant_level}" if variant_level else ""
     if t.kind == "a":
         return f"dbus.Array([], signature='{t.children[0].sig}'{level})"
@@ -41,6 +44,21 @@ def serialize(element, indent=""):
 def xml_escape(text):
     return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;"))
+
+
+# Method code runs in python-dbusmock's module with 'self', the object:
+# the helper that a default 'h' reply calls is set on the main object.
+NULL_FD_HELPER = '''
+
+def _null_fd():
+    """An open descriptor of /dev/null for a default 'h' reply:
+    dbus.types.UnixFd keeps a duplicate, and this copy is closed."""
+    fd = os.open('/dev/null', os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return dbus.types.UnixFd(fd)
+    finally:
+        os.close(fd)
+'''
 
 
 def skipped_names(iface):
@@ -72,8 +90,11 @@ def mock_template(iface, options):
            "start so too, or as the parameters say ({\"Name\": value}). Introspect answers",
            "the interface as the XML describes it.",
            "'''",
-           "import dbus",
-           "from xml.etree import ElementTree",
+           "import dbus"]
+    null_fd = any(a.type.has("h") for m in iface.methods for a in m.outs())
+    if null_fd:
+        out.append("import os")
+    out += ["from xml.etree import ElementTree",
            "",
            "from dbusmock.mockobject import DBusMockObject, _convert_args",
            "",
@@ -103,6 +124,9 @@ def mock_template(iface, options):
         out.append(f"    {py_str(p.name)}: ({py_str(p.type.sig)}, {py_default(p.type)}),")
     out.append("}")
     out.append("")
+    if null_fd:
+        out.append(NULL_FD_HELPER.strip("\n"))
+        out.append("")
     out.append('''
 
 def _introspect(self):
@@ -147,5 +171,7 @@ def load(mock, parameters):
             mock.props[MAIN_IFACE][name] = _one_variant_more(values[name])
     mock.AddMethod('org.freedesktop.DBus.Introspectable', 'Introspect', '', 's', _introspect)
 '''.strip("\n"))
+    if null_fd:
+        out.append("    mock.halvix_null_fd = _null_fd")
     return "\n".join(out) + "\n"
 

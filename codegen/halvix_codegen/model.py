@@ -120,13 +120,18 @@ class Member:
     def outs(self):
         return [a for a in self.args if a.direction == "out"]
 
+    def has(self, code):
+        return any(a.type.has(code) for a in self.args) or (
+            self.type is not None and self.type.has(code))
+
 
 class Interface:
     def __init__(self, name, line, doc, deprecated, element, path):
         self.name, self.line, self.doc, self.deprecated = name, line, doc, deprecated
         self.element, self.path = element, path
         self.methods, self.signals, self.properties = [], [], []
-        self.skipped = []  # (line, text)
+        self.skipped = []  # (line, text): members left out of every output
+        self.mock_skipped = []  # (line, text): helpers left out of the mock header only
 
     def members(self):
         return self.methods + self.signals + self.properties

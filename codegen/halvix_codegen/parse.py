@@ -155,8 +155,12 @@ def load_interface(path, element):
         unmapped = [a for a in member.args if not mapped(a.type)] + (
             [member] if member.type is not None and not mapped(member.type) else [])
         if unmapped:
-            iface.skipped.append((child.line, f"{child.tag} {member.name}: the layer maps no "
-                                              "Unix file descriptors (h)"))
+            iface.skipped.append((child.line, f"{child.tag} {member.name}: a type the layer "
+                                              "does not map"))
+            continue
+        if child.tag == "property" and member.has("h"):
+            iface.skipped.append((child.line, f"property {member.name}: property values carry "
+                                              "no Unix file descriptors (h)"))
             continue
         {"method": iface.methods, "signal": iface.signals,
          "property": iface.properties}[child.tag].append(member)

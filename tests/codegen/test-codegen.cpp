@@ -8,6 +8,10 @@
 
 #include <halvix-testkit.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -143,6 +147,68 @@ TEST_F (Generated, CallsAreTypedByTheXml)
   EXPECT_FALSE (*accepted);
   EXPECT_TRUE (proxy ().call_reset_sync ());
   EXPECT_EQ (halvix_test_mock_count_calls (mock_->get (), nullptr, "Reset", error), 1);
+}
+
+/* 'h' through the generated proxy: the descriptor sent reaches the mock,
+ * which reads it; the one it replies arrives owned. Without a method of
+ * the test's, the mock's default reply is an open descriptor too. */
+TEST_F (Generated, DescriptorsGoBothWaysThroughTheProxy)
+{
+  ASSERT_TRUE (watch_and_wait ());
+  Error error;
+  /* The default: /dev/null, at its end at once. */
+  auto defaulted = proxy ().call_swap_log_sync (halvix::UnixFd (open ("/dev/null", O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE (defaulted) << defaulted.error ().message ();
+  const halvix::UnixFd &null_fd = std::get<1> (*defaulted);
+  ASSERT_TRUE (null_fd);
+  char byte = 0;
+  EXPECT_EQ (read (null_fd.get (), &byte, 1), 0);
+
+  ASSERT_TRUE (halvix_test_mock_add_method (
+      mock_->get (), nullptr, thermostat::interface_name, thermostat::methods::swap_log, "h", "th",
+      "data = os.read(args[0].take(), 64)\n"
+      "r, w = os.pipe()\n"
+      "os.write(w, b'own:' + data)\n"
+      "os.close(w)\n"
+      "ret = (dbus.UInt64(len(data)), dbus.types.UnixFd(r))\n"
+      "os.close(r)\n",
+      error))
+      << error;
+  int ends[2];
+  ASSERT_EQ (pipe2 (ends, O_CLOEXEC), 0);
+  halvix::UnixFd sent (ends[0]);
+  ASSERT_EQ (write (ends[1], "celsius", 7), 7);
+  close (ends[1]);
+
+  auto swapped = proxy ().call_swap_log_sync (sent);
+  ASSERT_TRUE (swapped) << swapped.error ().message ();
+  EXPECT_EQ (std::get<0> (*swapped), 7u);
+  EXPECT_TRUE (sent) << "the caller keeps its descriptor";
+  char buffer[32] = {};
+  halvix::UnixFd own = std::move (std::get<1> (*swapped));
+  ASSERT_TRUE (own);
+  EXPECT_EQ (read (own.get (), buffer, sizeof buffer - 1), 11);
+  EXPECT_STREQ (buffer, "own:celsius");
+
+  /* The same through the asynchronous call: the reply's descriptor is the handler's. */
+  ASSERT_EQ (pipe2 (ends, O_CLOEXEC), 0);
+  sent.reset (ends[0]);
+  ASSERT_EQ (write (ends[1], "dial", 4), 4);
+  close (ends[1]);
+  halvix::UnixFd async_own;
+  bool done = false;
+  auto started = proxy ().call_swap_log_async (
+      sent, [&] (halvix::Result<std::tuple<std::uint64_t, halvix::UnixFd>> reply) {
+        if (reply)
+          async_own = std::move (std::get<1> (*reply));
+        done = true;
+      });
+  ASSERT_TRUE (started) << started.error ().message ();
+  ASSERT_TRUE (wait_until ([&] { return done; }, "the asynchronous SwapLog"));
+  ASSERT_TRUE (async_own);
+  std::fill (std::begin (buffer), std::end (buffer), '\0');
+  EXPECT_EQ (read (async_own.get (), buffer, sizeof buffer - 1), 8);
+  EXPECT_STREQ (buffer, "own:dial");
 }
 
 }  // namespace

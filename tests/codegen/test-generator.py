@@ -134,7 +134,10 @@ NAMES = """<node>
     </method>
     <method name="TakeFd">
       <arg name="fd" type="h" direction="in"/>
+      <arg name="fds" type="a{sh}" direction="out"/>
     </method>
+    <signal name="FdsPassed"><arg name="fds" type="ah"/></signal>
+    <property name="Log" type="(sh)" access="read"/>
     <method name="Enroll">
       <arg name="finger-name" type="s" direction="in"/>
       <arg name="3d" type="u" direction="in"/>
@@ -162,6 +165,8 @@ class Names(unittest.TestCase):
             cls.header = f.read()
         with open(os.path.join(cls.tmp.name, "org.example.NameShapes-mock.py")) as f:
             cls.template = f.read()
+        with open(os.path.join(cls.tmp.name, "org.example.NameShapes-mock.hpp")) as f:
+            cls.mock_header = f.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -209,13 +214,25 @@ class Names(unittest.TestCase):
     def test_namespace_options(self):
         self.declares(r"namespace acme::example::name_shapes \{")
 
-    def test_unmapped_members_are_skipped_with_a_note_everywhere(self):
+    def test_descriptors_are_generated_where_values_can_carry_them(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
-        self.assertRegex(self.result.stderr,
-                         r"names\.xml:\d+: note: skipped method TakeFd: the layer maps no Unix "
-                         r"file descriptors \(h\)")
-        self.assertNotIn("take_fd", self.header)
-        self.assertNotIn("TakeFd", self.template)
+        # Calls and routes take UnixFd; the mock's default reply is open.
+        self.declares(r"halvix::Result<std::map<std::string, halvix::UnixFd>> "
+                      r"call_take_fd_sync \(const halvix::UnixFd &fd\) const")
+        self.declares(r"on_fds_passed \(const F &handler\)")
+        self.assertIn("dbus.Dictionary({}, signature='sh')", self.template)
+        self.assertIn("mock.halvix_null_fd = _null_fd", self.template)
+        # A property value carries no descriptor: skipped everywhere.
+        self.assertRegex(self.result.stderr, r"names\.xml:\d+: note: skipped property Log: "
+                                             r"property values carry no Unix file descriptors \(h\)")
+        self.assertNotIn("get_log", self.header)
+        self.assertNotIn("'Log'", self.template)
+        self.assertNotIn('name="Log"', self.template)
+        # The test kit emits no descriptors: the signal has a route, and no emit helper.
+        self.assertRegex(self.result.stderr, r"names\.xml:\d+: note: skipped the mock's "
+                                             r"emit_fds_passed: the test kit emits no Unix file")
+        self.assertNotIn("emit_fds_passed", self.mock_header)
+        self.assertIn("emit_state_changed", self.mock_header)
 
 
 if __name__ == "__main__":
