@@ -360,6 +360,19 @@ queue (HalvixTestMock *mock, const char *action, const char *path, GVariant *int
   return manager_call (mock, "QueueAtNextReply", args, error);
 }
 
+/* @method of the manager with an object's path and its interfaces
+ * (a{sa{sv}}; floating is consumed). */
+gboolean
+object_call (HalvixTestMock *mock, const char *method, const char *path, GVariant *interfaces,
+             GError **error)
+{
+  GVariant *owned = sunk (interfaces);
+  const gboolean done = manager_call (mock, method,
+                                      g_variant_new ("(o@a{sa{sv}})", path, owned), error);
+  g_variant_unref (owned);
+  return done;
+}
+
 }  // namespace
 
 HalvixTestMock *
@@ -380,11 +393,7 @@ halvix_test_mock_add_managed_object (HalvixTestMock *mock, const char *path,
                                      GVariant *interfaces, GError **error)
 {
   g_return_val_if_fail (mock != nullptr && path != nullptr && interfaces != nullptr, FALSE);
-  GVariant *owned = sunk (interfaces);
-  const gboolean done = manager_call (mock, "AddManagedObject",
-                                      g_variant_new ("(o@a{sa{sv}})", path, owned), error);
-  g_variant_unref (owned);
-  return done;
+  return object_call (mock, "AddManagedObject", path, interfaces, error);
 }
 
 gboolean
@@ -489,11 +498,7 @@ halvix_test_mock_announce_object (HalvixTestMock *mock, const char *path, GVaria
                                   GError **error)
 {
   g_return_val_if_fail (mock != nullptr && path != nullptr && interfaces != nullptr, FALSE);
-  GVariant *owned = sunk (interfaces);
-  const gboolean done = manager_call (mock, "AnnounceObject",
-                                      g_variant_new ("(o@a{sa{sv}})", path, owned), error);
-  g_variant_unref (owned);
-  return done;
+  return object_call (mock, "AnnounceObject", path, interfaces, error);
 }
 
 gboolean

@@ -88,7 +88,17 @@ ensure_connection (HalvixTestService *service, const std::string &address, GErro
 
   GError *local = nullptr;
   if (is_system_bus_address (address.c_str ()))
-    service->connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &local);
+    {
+      service->connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &local);
+      /* GIO may still hand out the shared connection to the bus that went
+       * (it lets go of it only once the close reached its main context):
+       * then one of our own. */
+      if (service->connection != nullptr && !still_connected (service->connection))
+        {
+          g_clear_object (&service->connection);
+          service->connection = private_connection (address.c_str (), &local);
+        }
+    }
   else
     service->connection = private_connection (address.c_str (), &local);
   if (service->connection == nullptr)
