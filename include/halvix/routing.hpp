@@ -93,14 +93,13 @@ class RouteTable {
    * are only marked, and the table is compacted once it is over. */
   void remove (int first, int n) noexcept
   {
-    bool any = false;
     for (std::size_t i = 0; i < n_routes_; i++)
       if (routes_[i].invoke != nullptr && routes_[i].id >= first && routes_[i].id - first < n)
         {
           routes_[i].invoke = nullptr;
-          any = true;
+          marked_ = true;
         }
-    if (any && delivering_ == 0)
+    if (marked_ && delivering_ == 0)
       compact ();
   }
 
@@ -137,7 +136,7 @@ class RouteTable {
             std::strcmp (route.name, signal_name) == 0)
           deliver (route, parameters);
       }
-    if (--delivering_ == 0)
+    if (--delivering_ == 0 && marked_)
       compact ();
   }
 
@@ -159,7 +158,7 @@ class RouteTable {
             g_variant_unref (value);
           }
       }
-    if (--delivering_ == 0)
+    if (--delivering_ == 0 && marked_)
       compact ();
   }
 
@@ -202,6 +201,7 @@ class RouteTable {
   /* Drops the routes remove() marked, keeping the others' order. */
   void compact () noexcept
   {
+    marked_ = false;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n_routes_; i++)
       if (routes_[i].invoke != nullptr)
@@ -232,6 +232,7 @@ class RouteTable {
   Slot<int, const char *, GVariant *> mismatch_;
   guint64           mismatches_ = 0;
   int               delivering_ = 0;  /* deliveries under way: removal only marks */
+  bool              marked_ = false;  /* routes marked during one, compacted after it */
   bool              name_check_ = false;
 };
 

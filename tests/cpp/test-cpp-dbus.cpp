@@ -12,7 +12,6 @@
 
 #include <glib-unix.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -496,28 +495,6 @@ pipe_holding (const std::string &text)
   return written ? std::move (read_end) : halvix::UnixFd ();
 }
 
-std::string
-read_all (const halvix::UnixFd &fd)
-{
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read (fd.get (), buffer, sizeof buffer)) > 0)
-    text.append (buffer, static_cast<std::size_t> (n));
-  return text;
-}
-
-int
-open_descriptors ()
-{
-  int n = 0;
-  DIR *dir = opendir ("/proc/self/fd");
-  while (const dirent *entry = readdir (dir))
-    n += entry->d_name[0] != '.';
-  closedir (dir);
-  return n;
-}
-
 bool
 is_open (int fd)
 {
@@ -543,7 +520,7 @@ TEST_F (CppPlugin, UnixFdsTravelBothWaysAloneInArraysAndInStructs)
   ASSERT_TRUE (*received);
   UnixFd kept = std::move (*received);
   EXPECT_FALSE (*received);
-  EXPECT_EQ (read_all (kept), "received");
+  EXPECT_EQ (read_all (kept.get ()), "received");
   const int number = kept.get ();
   kept.reset ();
   EXPECT_FALSE (is_open (number));
@@ -558,7 +535,7 @@ TEST_F (CppPlugin, UnixFdsTravelBothWaysAloneInArraysAndInStructs)
   for (const auto &[name, fd] : *echoed)
     {
       ASSERT_TRUE (fd) << name;
-      EXPECT_EQ (read_all (fd), name);
+      EXPECT_EQ (read_all (fd.get ()), name);
     }
 
   /* One descriptor named twice: two owners of two descriptors. */
@@ -578,7 +555,7 @@ TEST_F (CppPlugin, UnixFdsTravelBothWaysAloneInArraysAndInStructs)
                                  [&] (halvix::Result<std::string> r) { async_read.emplace (std::move (r)); }));
   ASSERT_TRUE (wait_until ([&] { return async_received && async_read; }, "the async replies"));
   ASSERT_TRUE (*async_received) << async_received->error ().message ();
-  EXPECT_EQ (read_all (**async_received), "async");
+  EXPECT_EQ (read_all ((**async_received).get ()), "async");
   ASSERT_TRUE (*async_read) << async_read->error ().message ();
   EXPECT_EQ (**async_read, "async sent");
 }
@@ -595,7 +572,7 @@ TEST_F (CppPlugin, SignalRoutesTakeTheDescriptorsOfTheirSignal)
   ASSERT_TRUE (dbus->on_signal (1, "Piped", [&] (const std::vector<UnixFd> &fds) {
     for (const UnixFd &fd : fds)
       {
-        texts.push_back (read_all (fd));
+        texts.push_back (read_all (fd.get ()));
         kept.push_back (UnixFd::duplicate (fd.get ()));
       }
   }));
@@ -615,14 +592,7 @@ TEST_F (CppPlugin, SignalRoutesTakeTheDescriptorsOfTheirSignal)
   EXPECT_TRUE (is_open (kept[0].get ()) && is_open (kept[1].get ()));
   kept.clear ();
 
-  GSource *poll = g_timeout_source_new (5);
-  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                         nullptr);
-  g_source_attach (poll, g_main_context_get_thread_default ());
-  EXPECT_TRUE (wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count"))
-      << open_descriptors () << " open, " << before << " before";
-  g_source_destroy (poll);
-  g_source_unref (poll);
+  EXPECT_TRUE (descriptors_back_to (before));
 }
 
 TEST_F (CppPlugin, UnixFdErrorsAreClearAndLeaveNothingOpen)
@@ -658,17 +628,7 @@ TEST_F (CppPlugin, UnixFdErrorsAreClearAndLeaveNothingOpen)
           ASSERT_TRUE (dbus->call_sync<UnixFd> (1, "OpenPipe", "y"));
         }
     }
-  /* GIO may close a reply's descriptors in its worker thread a moment
-   * after the reply: a timer wakes the wait for the count to settle, at
-   * or below the count before (a previous test's may close meanwhile). */
-  GSource *poll = g_timeout_source_new (5);
-  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                         nullptr);
-  g_source_attach (poll, g_main_context_get_thread_default ());
-  EXPECT_TRUE (wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count"))
-      << open_descriptors () << " open, " << before << " before";
-  g_source_destroy (poll);
-  g_source_unref (poll);
+  EXPECT_TRUE (descriptors_back_to (before));
 }
 
 TEST_F (CppPlugin, AsyncHandlersRunOnceInTheMainContextNeverInsideTheCall)

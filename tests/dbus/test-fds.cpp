@@ -12,7 +12,6 @@
 #include <glib-unix.h>
 #include <gmock/gmock.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,51 +45,6 @@ pipe_holding (const char *text)
       return -1;
     }
   return ends[0];
-}
-
-/* Everything @fd gives until its end; the descriptor stays open. */
-std::string
-read_all (int fd)
-{
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read (fd, buffer, sizeof buffer)) > 0)
-    text.append (buffer, static_cast<std::size_t> (n));
-  return text;
-}
-
-int
-open_descriptors ()
-{
-  int n = 0;
-  DIR *dir = opendir ("/proc/self/fd");
-  while (const dirent *entry = readdir (dir))
-    n += entry->d_name[0] != '.';
-  closedir (dir);
-  return n - 1; /* the directory's own */
-}
-
-/* GIO may drop its last reference to a reply, and close the descriptors
- * that came with it, in its worker thread a moment after the caller got
- * the reply: the count settles at or below the count before (a previous
- * test's may close meanwhile), or the wait fails with it. Nothing wakes
- * the main context for that, so a timer does. */
-::testing::AssertionResult
-descriptors_back_to (int before)
-{
-  GSource *poll = g_timeout_source_new (5);
-  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                         nullptr);
-  g_source_attach (poll, g_main_context_get_thread_default ());
-  const bool settled =
-      wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count");
-  g_source_destroy (poll);
-  g_source_unref (poll);
-  if (settled)
-    return ::testing::AssertionSuccess ();
-  return ::testing::AssertionFailure () << open_descriptors () << " descriptors open, "
-                                        << before << " before";
 }
 
 bool

@@ -5,6 +5,7 @@
  */
 #include "harness.h"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,47 @@ MainContextScope::~MainContextScope ()
   drain_main_context ();
   g_main_context_pop_thread_default (context_);
   g_main_context_unref (context_);
+}
+
+/* ---- Descriptors ---------------------------------------------------------- */
+
+std::string
+read_all (int fd)
+{
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read (fd, buffer, sizeof buffer)) > 0)
+    text.append (buffer, static_cast<std::size_t> (n));
+  return text;
+}
+
+int
+open_descriptors ()
+{
+  int n = 0;
+  DIR *dir = opendir ("/proc/self/fd");
+  while (const dirent *entry = readdir (dir))
+    n += entry->d_name[0] != '.';
+  closedir (dir);
+  return n - 1; /* the directory's own */
+}
+
+::testing::AssertionResult
+descriptors_back_to (int before)
+{
+  GSource *poll = g_timeout_source_new (5);
+  g_source_set_callback (poll, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
+                         nullptr);
+  g_source_attach (poll, g_main_context_get_thread_default ());
+  const bool settled =
+      wait_until ([&] { return open_descriptors () <= before; }, "the descriptor count");
+  g_source_destroy (poll);
+  g_source_unref (poll);
+  if (settled)
+    return ::testing::AssertionSuccess ();
+  return ::testing::AssertionFailure () << open_descriptors () << " descriptors open, "
+                                        << before << " before";
 }
 
 /* ---- Logs ----------------------------------------------------------------- */

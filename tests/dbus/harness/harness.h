@@ -152,6 +152,19 @@ bool wait_until (const std::function<bool ()> &done, const char *what,
  * before its reply are already queued, so this delivers all of them. */
 void drain_main_context ();
 
+/* ---- Descriptors ---------------------------------------------------------- */
+
+/* Everything @fd gives until its end; the descriptor stays open. */
+std::string read_all (int fd);
+/* How many descriptors the process has open. */
+int open_descriptors ();
+/* GIO may drop its last reference to a reply, and close the descriptors
+ * that came with it, in its worker thread a moment after the caller got
+ * the reply: the count settles at or below @before (a previous test's may
+ * close meanwhile), or the wait fails with it. Nothing wakes the main
+ * context for that, so a timer does. */
+::testing::AssertionResult descriptors_back_to (int before);
+
 /* Pushes a fresh thread-default main context for its lifetime; on
  * destruction drains it, pops it and releases it. */
 class MainContextScope {
