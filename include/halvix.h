@@ -64,7 +64,7 @@ G_BEGIN_DECLS
  *
  * The minor version of the libhalvix headers in use.
  */
-#define HALVIX_MINOR_VERSION 4
+#define HALVIX_MINOR_VERSION 5
 /**
  * HALVIX_MICRO_VERSION:
  *
