@@ -1353,6 +1353,304 @@ gboolean          halvix_plugin_dbus_unfollow_objects (HalvixPluginDbus *plugin,
                                                        guint             follower);
 
 /* ------------------------------------------------------------------------ */
+/* Every interface of an object                                             */
+
+/**
+ * halvix_plugin_dbus_call_interface:
+ * @plugin: a live plugin
+ * @id: a registered id, the plugin's own or a followed object's
+ * @interface_name: the interface of @method_name; any interface
+ * @method_name: the method to call
+ * @parameters: (nullable): a tuple of the arguments, %NULL for none; a
+ *   floating value is consumed
+ * @error: (nullable): return location for a #GError
+ *
+ * Calls @method_name of @interface_name on the object path of @id, at the
+ * watched name's current owner (its unique name, so a call never reaches
+ * a later owner), and blocks until the reply, with GIO's default timeout
+ * and without starting the service. Unlike halvix_plugin_dbus_method_call()
+ * it needs no proxy, only an owner: the id's record may still be having
+ * its proxies made.
+ *
+ * On an object of a follower that keeps interfaces
+ * (halvix_plugin_dbus_follow_objects_full()), @interface_name must be one
+ * the object has at the time, or one of the standard interfaces
+ * org.freedesktop.DBus.Properties, org.freedesktop.DBus.Introspectable and
+ * org.freedesktop.DBus.Peer; any other is refused with
+ * %G_DBUS_ERROR_UNKNOWN_INTERFACE, in a message that names the interface,
+ * the object and the interfaces it has. On other ids the service decides.
+ * The name check (halvix_plugin_dbus_set_name_check()) hears of the use.
+ *
+ * Costs one message and its reply; no proxy, no match rule.
+ *
+ * Returns: (transfer full) (nullable): the reply tuple, unconverted;
+ *   %NULL with @error set on failure: the service's or GIO's error,
+ *   %G_IO_ERROR_NOT_FOUND for an id without a record,
+ *   %G_IO_ERROR_NOT_CONNECTED while the name has no owner,
+ *   %G_IO_ERROR_INVALID_ARGUMENT for a name that is not valid D-Bus syntax
+ *   or parameters that are not a tuple, and
+ *   %G_DBUS_ERROR_UNKNOWN_INTERFACE as above
+ */
+GVariant         *halvix_plugin_dbus_call_interface (HalvixPluginDbus *plugin,
+                                                     int               id,
+                                                     const gchar      *interface_name,
+                                                     const gchar      *method_name,
+                                                     GVariant         *parameters,
+                                                     GError          **error);
+
+/**
+ * halvix_plugin_dbus_call_interface_async:
+ * @plugin: a live plugin
+ * @id: a registered id, the plugin's own or a followed object's
+ * @interface_name: the interface of @method_name; any interface
+ * @method_name: the method to call
+ * @parameters: (nullable): a tuple of the arguments, %NULL for none; a
+ *   floating value is consumed
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (nullable): runs once with the outcome
+ * @user_data: handed to @callback
+ *
+ * halvix_plugin_dbus_call_interface() without blocking, with the rules of
+ * halvix_plugin_dbus_method_call_async(): @callback runs exactly once, in
+ * the caller's thread-default main context, never inside this call; the
+ * call ends with %G_IO_ERROR_CANCELLED when @cancellable is cancelled,
+ * when the name vanishes, when @id is removed (a followed object that
+ * goes) or registered again, and at deinit. A refused call sends nothing
+ * and its callback gets the error. Hand the result to
+ * halvix_plugin_dbus_call_interface_finish().
+ */
+void              halvix_plugin_dbus_call_interface_async (HalvixPluginDbus   *plugin,
+                                                           int                 id,
+                                                           const gchar        *interface_name,
+                                                           const gchar        *method_name,
+                                                           GVariant           *parameters,
+                                                           GCancellable       *cancellable,
+                                                           GAsyncReadyCallback callback,
+                                                           gpointer            user_data);
+
+/**
+ * halvix_plugin_dbus_call_interface_finish:
+ * @plugin: the plugin the call was made on; only compared, never read
+ * @result: the #GAsyncResult handed to the callback
+ * @error: (nullable): return location for a #GError
+ *
+ * Gives the outcome of halvix_plugin_dbus_call_interface_async().
+ *
+ * Returns: (transfer full) (nullable): the reply tuple, unconverted;
+ *   %NULL with @error set as for halvix_plugin_dbus_method_call_finish()
+ */
+GVariant         *halvix_plugin_dbus_call_interface_finish (HalvixPluginDbus *plugin,
+                                                            GAsyncResult     *result,
+                                                            GError          **error);
+
+/* ------------------------------------------------------------------------ */
+/* Following an object tree with every interface                            */
+
+/**
+ * HalvixPluginDbusFollowFlags:
+ * @HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT: keep every interface of each
+ *   followed object and its properties
+ * @HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE: keep the interfaces' names only:
+ *   halvix_plugin_dbus_object_get_cached_property() returns %NULL and
+ *   fetches nothing, and no subscription to PropertiesChanged is made
+ *   (property routes are refused)
+ *
+ * What halvix_plugin_dbus_follow_objects_full() keeps.
+ */
+typedef enum {
+  HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT = 0,
+  HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE = 1 << 0
+} HalvixPluginDbusFollowFlags;
+
+/**
+ * HalvixPluginDbusInterfaceFunc:
+ * @plugin: the D-Bus plugin
+ * @id: the followed object's id
+ * @object_path: the object's path; borrowed for the call
+ * @interface_name: the interface that joined or left the object
+ * @properties: (nullable) (transfer none): for an interface that joined,
+ *   its properties as the service sent them (an `a{sv}`); %NULL for one
+ *   that left. Borrowed for the call
+ * @user_data: the data given to halvix_plugin_dbus_follow_objects_full()
+ *
+ * Type of a follower's interface_added and interface_removed functions.
+ */
+typedef void (*HalvixPluginDbusInterfaceFunc) (HalvixPluginDbus *plugin,
+                                               int               id,
+                                               const gchar      *object_path,
+                                               const gchar      *interface_name,
+                                               GVariant         *properties,
+                                               gpointer          user_data);
+
+/**
+ * halvix_plugin_dbus_follow_objects_full:
+ * @plugin: a live plugin whose names a registration has fixed
+ * @manager_path: as for halvix_plugin_dbus_follow_objects()
+ * @interfaces: (nullable) (array zero-terminated=1): as for
+ *   halvix_plugin_dbus_follow_objects(): which objects are followed
+ * @first_id: the first id of the follower's range
+ * @n_ids: how many ids the range has
+ * @flags: what is kept of each object
+ * @added: (nullable): runs for each object that starts being followed
+ * @removed: (nullable): runs for each followed object that goes
+ * @interface_added: (nullable): runs for each interface that joins an
+ *   object that stays followed
+ * @interface_removed: (nullable): runs for each interface that leaves an
+ *   object that stays followed
+ * @user_data: handed to the functions
+ * @destroy: (nullable): runs on @user_data when the follower ends
+ *
+ * halvix_plugin_dbus_follow_objects() that also keeps, for each followed
+ * object, every interface it has (also those that are not in
+ * @interfaces, also those it had before a followed one joined) and,
+ * unless @flags has %HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE, their properties.
+ * Everything that function says holds, with these additions:
+ *
+ * - @added hands the followed interfaces as before; every interface is
+ *   known from the same moment: halvix_plugin_dbus_object_get_interfaces().
+ * - @interface_added and @interface_removed report any interface (not only
+ *   those in @interfaces) that joins or leaves an object while it stays
+ *   followed: never before its @added, never after its @removed, never
+ *   for a signal from another connection or outside the manager's path.
+ *   The interfaces that come with the object are in its @added; those that
+ *   leave with it are not reported one by one. An interface announced
+ *   again while the object has it changes nothing; an interface that
+ *   joins or leaves while the object's proxies are still being made is
+ *   reported right after its @added. At a vanishing every object is
+ *   removed, and the next appearance adds each with the interfaces the
+ *   tree then has.
+ * - The property cache: filled from GetManagedObjects and InterfacesAdded,
+ *   kept current from PropertiesChanged (changed values replaced,
+ *   invalidated ones dropped) under one subscription of the follower's,
+ *   from the owner, below the manager's path. See
+ *   halvix_plugin_dbus_object_get_cached_property() and
+ *   halvix_plugin_dbus_object_add_property_route().
+ * - Calls on any interface the object has: halvix_plugin_dbus_call_interface().
+ *   Signal routes on any interface: halvix_plugin_dbus_add_route() (refused
+ *   for an interface the object does not have, with a warning that names
+ *   it, the object and the interfaces it has).
+ *
+ * Costs, beside halvix_plugin_dbus_follow_objects()'s: one more match
+ * rule and subscription for PropertiesChanged (none with
+ * %HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE); per object its interfaces' names
+ * and the properties' values as the service sent them; no message.
+ *
+ * Returns: the follower's number, as for halvix_plugin_dbus_follow_objects();
+ *   0, changing nothing, in the same cases or for an unknown flag
+ */
+guint             halvix_plugin_dbus_follow_objects_full (HalvixPluginDbus             *plugin,
+                                                          const gchar                  *manager_path,
+                                                          const gchar *const           *interfaces,
+                                                          int                           first_id,
+                                                          int                           n_ids,
+                                                          HalvixPluginDbusFollowFlags   flags,
+                                                          HalvixPluginDbusObjectFunc    added,
+                                                          HalvixPluginDbusObjectFunc    removed,
+                                                          HalvixPluginDbusInterfaceFunc interface_added,
+                                                          HalvixPluginDbusInterfaceFunc interface_removed,
+                                                          gpointer                      user_data,
+                                                          GDestroyNotify                destroy);
+
+/**
+ * halvix_plugin_dbus_object_get_interfaces:
+ * @plugin: a live plugin
+ * @id: an object of a follower made with
+ *   halvix_plugin_dbus_follow_objects_full()
+ *
+ * The interfaces the object has, in the order they appeared, from its
+ * @added until its @removed.
+ *
+ * Returns: (transfer full) (nullable) (array zero-terminated=1): the
+ *   names, free with g_strfreev(); %NULL when @id is no such object
+ */
+gchar           **halvix_plugin_dbus_object_get_interfaces (HalvixPluginDbus *plugin,
+                                                            int               id);
+
+/**
+ * halvix_plugin_dbus_object_get_cached_property:
+ * @plugin: a live plugin
+ * @id: an object of a follower made with
+ *   halvix_plugin_dbus_follow_objects_full()
+ * @interface_name: an interface of the object
+ * @property_name: a property of @interface_name
+ *
+ * Reads a property from the follower's cache, without a round trip.
+ *
+ * A property the service did not send (it sent the interface without it,
+ * or invalidated it since) is not in the cache: this returns %NULL and
+ * fetches it once, asynchronously, with Get; when the answer comes, the
+ * value is cached and the property routes for it run with it. A failed
+ * fetch is logged at debug level and leaves the property out of the cache
+ * until the service sends it again. While a fetch is in flight, further
+ * reads return %NULL and send nothing.
+ *
+ * Returns: (transfer full) (nullable): the value; %NULL when it is not
+ *   cached, when @id is no such object or has no @interface_name, or when
+ *   the follower keeps no cache
+ */
+GVariant         *halvix_plugin_dbus_object_get_cached_property (HalvixPluginDbus *plugin,
+                                                                 int               id,
+                                                                 const gchar      *interface_name,
+                                                                 const gchar      *property_name);
+
+/**
+ * HalvixPluginDbusPropertyFunc:
+ * @plugin: the D-Bus plugin
+ * @id: the followed object's id
+ * @interface_name: the property's interface
+ * @property_name: the property
+ * @value: (nullable) (transfer none): its new value, as now cached;
+ *   %NULL when the service invalidated it (the next read fetches it)
+ * @user_data: the data given to halvix_plugin_dbus_object_add_property_route()
+ *
+ * Type of a property route's function.
+ */
+typedef void (*HalvixPluginDbusPropertyFunc) (HalvixPluginDbus *plugin,
+                                              int               id,
+                                              const gchar      *interface_name,
+                                              const gchar      *property_name,
+                                              GVariant         *value,
+                                              gpointer          user_data);
+
+/**
+ * halvix_plugin_dbus_object_add_property_route:
+ * @plugin: a live plugin
+ * @id: an object of a follower made with
+ *   halvix_plugin_dbus_follow_objects_full() without
+ *   %HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE
+ * @interface_name: an interface the object has
+ * @property_name: (nullable): the property; %NULL for every property of
+ *   @interface_name
+ * @func: runs for each change
+ * @user_data: handed to @func
+ * @destroy: (nullable): runs on @user_data once the route ends
+ *
+ * Runs @func for each change of the property the service sends, right
+ * after the cache took it (so a read inside @func gives @value), and for
+ * each value a read fetched. The route lives as long as its object: it
+ * ends when the object is removed (also at a vanishing), when the
+ * follower ends, at halvix_plugin_dbus_remove_route() and at deinit, and
+ * its destroy notify runs then; it never runs for another object that
+ * later gets the same id. Its number is from the same space as
+ * halvix_plugin_dbus_add_route()'s (halvix_plugin_dbus_route_when_ready()
+ * refuses it: the follower's rule carries its changes).
+ *
+ * Costs no round trip and no match rule: one small allocation.
+ *
+ * Returns: the route's number, above 0; 0, adding nothing, when @id is no
+ *   such object, the object has no @interface_name (a warning names the
+ *   interface, the object and the interfaces it has), @func is %NULL or a
+ *   name is not valid D-Bus syntax
+ */
+guint             halvix_plugin_dbus_object_add_property_route (HalvixPluginDbus            *plugin,
+                                                                int                          id,
+                                                                const gchar                 *interface_name,
+                                                                const gchar                 *property_name,
+                                                                HalvixPluginDbusPropertyFunc func,
+                                                                gpointer                     user_data,
+                                                                GDestroyNotify               destroy);
+
+/* ------------------------------------------------------------------------ */
 /* The name check                                                           */
 
 /**

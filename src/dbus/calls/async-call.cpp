@@ -5,6 +5,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+#include "objects/object-follower.h"
 #include "objects/objects.h"
 
 #include <utility>
@@ -23,6 +24,7 @@ struct AsyncCall {
   GCancellable                     *user_cancellable = nullptr;
   gulong                            user_handler = 0;
   bool                              with_fds = false;  /* its reply's handles are checked */
+  bool                              direct = false;    /* on the connection, not the proxy */
 };
 
 /* What a call's task returns: the reply and the descriptors that came
@@ -104,8 +106,11 @@ on_call_done (GObject *source, GAsyncResult *result, gpointer data)
   auto *call = static_cast<AsyncCall *> (data);
   GError *error = nullptr;
   GUnixFDList *received = nullptr;
-  GVariant *reply = g_dbus_proxy_call_with_unix_fd_list_finish (G_DBUS_PROXY (source), &received,
-                                                                result, &error);
+  GVariant *reply =
+      call->direct ? g_dbus_connection_call_with_unix_fd_list_finish (G_DBUS_CONNECTION (source),
+                                                                     &received, result, &error)
+                   : g_dbus_proxy_call_with_unix_fd_list_finish (G_DBUS_PROXY (source), &received,
+                                                                 result, &error);
   if (call->with_fds)
     reply = halvix::dbus::take_fd_reply (reply, std::exchange (received, nullptr), &received,
                                          &error);
@@ -142,21 +147,28 @@ on_call_done (GObject *source, GAsyncResult *result, gpointer data)
   delete call;
 }
 
-G_GNUC_PRINTF (6, 7) void
-refuse (HalvixPluginDbus *plugin, GVariant *parameters, GAsyncReadyCallback callback,
-        gpointer user_data, GIOErrorEnum code, const char *format, ...)
+void
+refuse_with (HalvixPluginDbus *plugin, GVariant *parameters, GAsyncReadyCallback callback,
+             gpointer user_data, GError *error)
 {
   if (parameters != nullptr)
     g_variant_unref (g_variant_ref_sink (parameters));
-  va_list args;
-  va_start (args, format);
-  GError *error = g_error_new_valist (G_IO_ERROR, code, format, args);
-  va_end (args);
   GTask *task = g_task_new (nullptr, nullptr, callback, user_data);
   g_task_set_source_tag (task, call_tag ());
   g_task_set_task_data (task, plugin, nullptr);
   g_task_return_error (task, error);
   g_object_unref (task);
+}
+
+G_GNUC_PRINTF (6, 7) void
+refuse (HalvixPluginDbus *plugin, GVariant *parameters, GAsyncReadyCallback callback,
+        gpointer user_data, GIOErrorEnum code, const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  GError *error = g_error_new_valist (G_IO_ERROR, code, format, args);
+  va_end (args);
+  refuse_with (plugin, parameters, callback, user_data, error);
 }
 
 void
@@ -194,21 +206,34 @@ using namespace halvix::objects;
 
 namespace {
 
-/* The checks and the start of both asynchronous method calls. */
+/* The checks and the start of the asynchronous method calls: on the
+ * method proxy, or, with @interface_name, on the connection to the owner. */
 void
-start_call (HalvixPluginDbus *plugin, int id, const gchar *method_name, GVariant *parameters,
-            bool with_fds, GUnixFDList *fd_list, GCancellable *cancellable,
-            GAsyncReadyCallback callback, gpointer user_data)
+start_call (HalvixPluginDbus *plugin, int id, const gchar *interface_name,
+            const gchar *method_name, GVariant *parameters, bool with_fds,
+            GUnixFDList *fd_list, GCancellable *cancellable, GAsyncReadyCallback callback,
+            gpointer user_data)
 {
   const auto *record = static_cast<const HalvixPluginDbusConnection *> (
       g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
   if (record == nullptr)
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_NOT_FOUND,
                    "No object path is registered for id %d", id);
-  if (record->method_proxy == nullptr)
+  const State *present = lookup (plugin);
+  if (interface_name != nullptr && (present == nullptr || present->connection == nullptr))
+    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_NOT_CONNECTED,
+                   "No owner of %s: the service is not up", plugin->bus_name);
+  if (interface_name == nullptr && record->method_proxy == nullptr)
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_NOT_CONNECTED,
                    "No method proxy for id %d: the service is not up or its proxy "
                    "could not be made", id);
+  if (interface_name != nullptr && !g_dbus_is_interface_name (interface_name))
+    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
+                   "Not a D-Bus interface name: %s", interface_name);
+  GError *refusal = nullptr;
+  if (interface_name != nullptr &&
+      !halvix::trees::check_interface (plugin, id, interface_name, &refusal))
+    return refuse_with (plugin, parameters, callback, user_data, refusal);
   /* GIO answers these with a critical and no error. */
   if (method_name == nullptr || !g_dbus_is_member_name (method_name))
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
@@ -228,7 +253,9 @@ start_call (HalvixPluginDbus *plugin, int id, const gchar *method_name, GVariant
                    halvix::dbus::fd_count (fd_list));
 
   halvix::dbus::name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_METHOD,
-                                plugin->interface_name, method_name,
+                                interface_name != nullptr ? interface_name
+                                                          : plugin->interface_name,
+                                method_name,
                                 parameters != nullptr ? g_variant_get_type_string (parameters)
                                                       : "()");
   State *state = ensure (plugin);
@@ -252,6 +279,15 @@ start_call (HalvixPluginDbus *plugin, int id, const gchar *method_name, GVariant
       call->user_cancellable = G_CANCELLABLE (g_object_ref (cancellable));
       call->user_handler = g_cancellable_connect (cancellable, G_CALLBACK (on_user_cancelled),
                                                   call, nullptr);
+    }
+  if (interface_name != nullptr)
+    {
+      call->direct = true;
+      g_dbus_connection_call_with_unix_fd_list (
+          state->connection, state->owner.c_str (), record->object_path, interface_name,
+          method_name, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, fd_list,
+          call->cancellable, on_call_done, call);
+      return;
     }
   g_dbus_proxy_call_with_unix_fd_list (record->method_proxy, method_name, parameters,
                                        G_DBUS_CALL_FLAGS_NONE, -1, fd_list, call->cancellable,
@@ -289,7 +325,7 @@ halvix_plugin_dbus_method_call_async (HalvixPluginDbus *plugin, int id, const gc
                                       GVariant *parameters, GCancellable *cancellable,
                                       GAsyncReadyCallback callback, gpointer user_data)
 {
-  start_call (plugin, id, method_name, parameters, false, nullptr, cancellable, callback,
+  start_call (plugin, id, nullptr, method_name, parameters, false, nullptr, cancellable, callback,
               user_data);
 }
 
@@ -309,7 +345,7 @@ halvix_plugin_dbus_method_call_with_unix_fd_list_async (HalvixPluginDbus *plugin
                                                         GAsyncReadyCallback callback,
                                                         gpointer user_data)
 {
-  start_call (plugin, id, method_name, parameters, true, fd_list, cancellable, callback,
+  start_call (plugin, id, nullptr, method_name, parameters, true, fd_list, cancellable, callback,
               user_data);
 }
 
@@ -321,4 +357,24 @@ halvix_plugin_dbus_method_call_with_unix_fd_list_finish (HalvixPluginDbus *plugi
   if (out_fd_list != nullptr)
     *out_fd_list = nullptr;
   return finish_call (plugin, out_fd_list, result, error);
+}
+
+HALVIX_EXPORT void
+halvix_plugin_dbus_call_interface_async (HalvixPluginDbus *plugin, int id,
+                                         const gchar *interface_name, const gchar *method_name,
+                                         GVariant *parameters, GCancellable *cancellable,
+                                         GAsyncReadyCallback callback, gpointer user_data)
+{
+  if (interface_name == nullptr)
+    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
+                   "Not a D-Bus interface name: (null)");
+  start_call (plugin, id, interface_name, method_name, parameters, false, nullptr, cancellable,
+              callback, user_data);
+}
+
+HALVIX_EXPORT GVariant *
+halvix_plugin_dbus_call_interface_finish (HalvixPluginDbus *plugin, GAsyncResult *result,
+                                          GError **error)
+{
+  return finish_call (plugin, nullptr, result, error);
 }

@@ -5,6 +5,8 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+#include "objects/object-follower.h"
+#include "objects/objects.h"
 #include "record/dbus-private.h"
 
 #include <cstring>
@@ -188,4 +190,44 @@ halvix_plugin_dbus_get_property (HalvixPluginDbus *plugin, int id, GVariant *par
                       property_name, nullptr);
     }
   return call_proxy (record->property_proxy, "Get", parameters, false, nullptr, nullptr, error);
+}
+
+HALVIX_EXPORT GVariant *
+halvix_plugin_dbus_call_interface (HalvixPluginDbus *plugin, int id, const gchar *interface_name,
+                                   const gchar *method_name, GVariant *parameters,
+                                   GError **error)
+{
+  const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
+  if (record == nullptr)
+    return refuse_call (parameters, error, G_IO_ERROR_NOT_FOUND,
+                        "No object path is registered for id %d", id);
+  const halvix::objects::State *state = halvix::objects::lookup (plugin);
+  if (state == nullptr || state->connection == nullptr)
+    return refuse_call (parameters, error, G_IO_ERROR_NOT_CONNECTED,
+                        "No owner of %s: the service is not up", plugin->bus_name);
+  if (interface_name == nullptr || !g_dbus_is_interface_name (interface_name))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "Not a D-Bus interface name: %s",
+                        interface_name ? interface_name : "(null)");
+  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
+  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "The parameters of a call must be a tuple");
+  halvix::ErrorPtr refusal;
+  if (!halvix::trees::check_interface (plugin, id, interface_name, halvix::ErrorOut (refusal)))
+    {
+      if (parameters != nullptr)
+        g_variant_unref (g_variant_ref_sink (parameters));
+      g_propagate_error (error, refusal.release ());
+      return nullptr;
+    }
+  name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_METHOD, interface_name, method_name,
+                  parameters != nullptr ? g_variant_get_type_string (parameters) : "()");
+  /* The unique name: a call never reaches a later owner. */
+  return g_dbus_connection_call_sync (state->connection, state->owner.c_str (),
+                                      record->object_path, interface_name, method_name,
+                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                                      nullptr, error);
 }

@@ -4,7 +4,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
-#include "objects/object-follower.h"
+#include "objects/follower-private.h"
 
 #include "objects/object-table.h"
 #include "objects/objects.h"
@@ -25,76 +25,6 @@ namespace {
 constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
 
 }  // namespace
-
-struct Follower {
-  gint                       refs = 1;  /* the plugin's, and each callback's in flight */
-  bool                       alive = true;
-  guint                      number = 0;
-  HalvixPluginDbus          *plugin = nullptr;
-  std::string                manager_path;
-  objects::ObjectTable       table;
-  int                        first_id;
-  int                        n_ids;
-  HalvixPluginDbusObjectFunc added = nullptr;
-  HalvixPluginDbusObjectFunc removed = nullptr;
-  gpointer                   data = nullptr;
-  GDestroyNotify             destroy = nullptr;
-
-  /* The current appearance. */
-  GDBusConnection           *connection = nullptr;
-  guint                      subscription = 0;
-  dbus::RuleHold            *rule = nullptr;         /* the subscription's, answered */
-  GCancellable              *cancellable = nullptr;  /* the GetManagedObjects call */
-  /* Objects registered whose proxies are being made: "added" is due once
-   * they are ready. The open batch collects the additions of one burst
-   * (flushed at an idle, after the signals queued with them); each batch
-   * sent to be made keeps its ids in order. */
-  struct Waiting {
-    guint       batch;  /* 0 while in the open batch */
-    std::string path;
-    GVariant   *interfaces;
-  };
-  std::unordered_map<int, Waiting> waiting;
-  std::vector<int>                 open;
-  GSource                         *flush = nullptr;
-  std::map<guint, std::vector<int>> batches;
-  guint                            next_batch = 1;
-
-  Follower (const char *manager, const std::vector<std::string> &interfaces, int first, int n)
-    : manager_path (manager), table (manager_path, interfaces, first, n), first_id (first),
-      n_ids (n) {}
-  ~Follower () { forget_waiting (); }
-  Follower (const Follower &) = delete;
-  Follower &operator= (const Follower &) = delete;
-
-  /* TRUE when @id was waiting for its proxies; it waits no more. */
-  bool stop_waiting (int id)
-  {
-    const auto found = waiting.find (id);
-    if (found == waiting.end ())
-      return false;
-    if (found->second.interfaces != nullptr)
-      g_variant_unref (found->second.interfaces);
-    waiting.erase (found);
-    return true;
-  }
-  void forget_waiting ()
-  {
-    for (auto &[id, entry] : waiting)
-      if (entry.interfaces != nullptr)
-        g_variant_unref (entry.interfaces);
-    waiting.clear ();
-    open.clear ();
-    batches.clear ();
-    if (flush != nullptr)
-      {
-        g_source_destroy (flush);
-        g_clear_pointer (&flush, g_source_unref);
-      }
-  }
-};
-
-namespace {
 
 Follower *
 follower_ref (Follower *follower)
@@ -118,12 +48,6 @@ lookup (const HalvixPluginDbus *plugin)
   return owner != nullptr ? &owner->trees : nullptr;
 }
 
-Trees *
-ensure (HalvixPluginDbus *plugin)
-{
-  return &dbus::ensure_private (plugin)->trees;
-}
-
 Follower *
 find (const Trees *trees, guint number)
 {
@@ -131,6 +55,25 @@ find (const Trees *trees, guint number)
     if (follower->number == number)
       return follower;
   return nullptr;
+}
+
+Follower *
+follower_of (const HalvixPluginDbus *plugin, int id)
+{
+  const Trees *trees = lookup (plugin);
+  if (trees != nullptr)
+    for (Follower *follower : trees->followers)
+      if (follower->alive && follower->table.owns_id (id))
+        return follower;
+  return nullptr;
+}
+
+namespace {
+
+Trees *
+ensure (HalvixPluginDbus *plugin)
+{
+  return &dbus::ensure_private (plugin)->trees;
 }
 
 /* ---- The followed objects' records ---------------------------------------- */
@@ -153,10 +96,23 @@ register_object (Follower *follower, int id, const char *path)
 void
 unregister_object (Follower *follower, int id)
 {
+  end_property_routes (follower, id);
   Trees *trees = ensure (follower->plugin);
   trees->registering++;
   halvix_plugin_dbus_remove_connection (follower->plugin, id);
   trees->registering--;
+}
+
+/* An interface that joined or left a reported object. */
+void
+report_interface (Follower *follower, const objects::ObjectEvent &event)
+{
+  const bool joined = event.kind == objects::ObjectEvent::Kind::interface_added;
+  HalvixPluginDbusInterfaceFunc func = joined ? follower->interface_added
+                                              : follower->interface_removed;
+  if (func != nullptr)
+    func (follower->plugin, event.id, event.path.c_str (), g_quark_to_string (event.interface),
+          event.interfaces, follower->data);
 }
 
 /* Reports the objects of @batch that are still waiting, in order. A
@@ -179,11 +135,17 @@ report_batch (Follower *follower, guint batch)
         continue;  /* removed meanwhile */
       const std::string path = std::move (entry->second.path);
       GVariant *interfaces = entry->second.interfaces;
+      objects::ObjectEvents later = std::move (entry->second.later);
       follower->waiting.erase (entry);
+      const guint64 serial = follower->table.serial_of (id);
       if (follower->added != nullptr)
         follower->added (follower->plugin, id, path.c_str (), interfaces, follower->data);
       if (interfaces != nullptr)
         g_variant_unref (interfaces);
+      /* Unless a function ended the follower or removed the object. */
+      for (const objects::ObjectEvent &event : later)
+        if (follower->alive && follower->table.serial_of (id) == serial)
+          report_interface (follower, event);
     }
   follower_unref (follower);
 }
@@ -259,8 +221,19 @@ run_events (Follower *follower, objects::ObjectEvents &events)
       if (event.kind == objects::ObjectEvent::Kind::added)
         {
           register_object (follower, event.id, event.path.c_str ());
-          follower->waiting[event.id] = {0, event.path, std::exchange (event.interfaces, nullptr)};
+          follower->waiting[event.id] = {0, event.path, std::exchange (event.interfaces, nullptr),
+                                         {}};
           follower->open.push_back (event.id);
+          continue;
+        }
+      if (event.kind != objects::ObjectEvent::Kind::removed)
+        {
+          /* An object that stays: after its "added", when that is due. */
+          if (const auto waiting = follower->waiting.find (event.id);
+              waiting != follower->waiting.end ())
+            waiting->second.later.push_back (std::move (event));
+          else
+            report_interface (follower, event);
           continue;
         }
       unregister_object (follower, event.id);
@@ -360,6 +333,8 @@ start (Follower *follower, const objects::State *state)
       dbus::ensure_state (follower->plugin), follower->connection,
       dbus::signal_rule (state->owner.c_str (), kObjectManager, follower->manager_path.c_str ()),
       "no changes of the object tree at " + follower->manager_path);
+  if (follower->table.keeps_values ())
+    subscribe_properties (follower, state->owner.c_str ());
   follower->cancellable = g_cancellable_new ();
   g_dbus_connection_call (follower->connection, state->owner.c_str (),
                           follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",
@@ -384,6 +359,7 @@ stop (Follower *follower, objects::ObjectEvents &events)
     g_dbus_connection_signal_unsubscribe (follower->connection, follower->subscription);
   follower->subscription = 0;
   dbus::rule_release (std::exchange (follower->rule, nullptr));
+  unsubscribe_properties (follower);
   g_clear_object (&follower->connection);
   follower->table.clear (events);
 }
@@ -396,9 +372,11 @@ end (Follower *follower, bool unregister)
   follower->alive = false;
   objects::ObjectEvents events;
   stop (follower, events);
-  if (unregister)
-    for (const objects::ObjectEvent &event : events)
+  for (const objects::ObjectEvent &event : events)
+    if (unregister)
       unregister_object (follower, event.id);
+    else
+      end_property_routes (follower, event.id);
   follower->forget_waiting ();
   if (follower->destroy != nullptr)
     follower->destroy (follower->data);
@@ -509,12 +487,16 @@ using namespace halvix::trees;
 
 /* ---- The functions ------------------------------------------------------------ */
 
-HALVIX_EXPORT guint
-halvix_plugin_dbus_follow_objects (HalvixPluginDbus *plugin, const gchar *manager_path,
-                                   const gchar *const *interfaces, int first_id, int n_ids,
-                                   HalvixPluginDbusObjectFunc added,
-                                   HalvixPluginDbusObjectFunc removed, gpointer user_data,
-                                   GDestroyNotify destroy)
+namespace {
+
+/* Both follow functions; @keep: every interface is kept, @values: with
+ * the properties' values. */
+guint
+follow (HalvixPluginDbus *plugin, const gchar *manager_path, const gchar *const *interfaces,
+        int first_id, int n_ids, bool keep, bool values, HalvixPluginDbusObjectFunc added,
+        HalvixPluginDbusObjectFunc removed, HalvixPluginDbusInterfaceFunc interface_added,
+        HalvixPluginDbusInterfaceFunc interface_removed, gpointer user_data,
+        GDestroyNotify destroy)
 {
   if (plugin->bus_name == nullptr || manager_path == nullptr ||
       !g_variant_is_object_path (manager_path) ||
@@ -536,6 +518,10 @@ halvix_plugin_dbus_follow_objects (HalvixPluginDbus *plugin, const gchar *manage
   follower->plugin = plugin;
   follower->added = added;
   follower->removed = removed;
+  follower->interface_added = interface_added;
+  follower->interface_removed = interface_removed;
+  if (keep)
+    follower->table.keep_every_interface (values);
   follower->data = user_data;
   follower->destroy = destroy;
   trees->followers.push_back (follower);
@@ -544,6 +530,36 @@ halvix_plugin_dbus_follow_objects (HalvixPluginDbus *plugin, const gchar *manage
   if (state != nullptr && state->present)
     start (follower, state);
   return follower->number;
+}
+
+}  // namespace
+
+HALVIX_EXPORT guint
+halvix_plugin_dbus_follow_objects (HalvixPluginDbus *plugin, const gchar *manager_path,
+                                   const gchar *const *interfaces, int first_id, int n_ids,
+                                   HalvixPluginDbusObjectFunc added,
+                                   HalvixPluginDbusObjectFunc removed, gpointer user_data,
+                                   GDestroyNotify destroy)
+{
+  return follow (plugin, manager_path, interfaces, first_id, n_ids, false, false, added, removed,
+                 nullptr, nullptr, user_data, destroy);
+}
+
+HALVIX_EXPORT guint
+halvix_plugin_dbus_follow_objects_full (HalvixPluginDbus *plugin, const gchar *manager_path,
+                                        const gchar *const *interfaces, int first_id, int n_ids,
+                                        HalvixPluginDbusFollowFlags flags,
+                                        HalvixPluginDbusObjectFunc added,
+                                        HalvixPluginDbusObjectFunc removed,
+                                        HalvixPluginDbusInterfaceFunc interface_added,
+                                        HalvixPluginDbusInterfaceFunc interface_removed,
+                                        gpointer user_data, GDestroyNotify destroy)
+{
+  if ((flags & ~HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE) != 0)
+    return 0;
+  return follow (plugin, manager_path, interfaces, first_id, n_ids, true,
+                 (flags & HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE) == 0, added, removed,
+                 interface_added, interface_removed, user_data, destroy);
 }
 
 HALVIX_EXPORT gboolean

@@ -36,4 +36,15 @@ void end (HalvixPluginDbus *plugin, Trees *trees, bool records_valid);
  * let through). */
 bool refuses_id (const HalvixPluginDbus *plugin, int id);
 
+/* For calls and routes on an object of a follower that keeps every
+ * interface: FALSE, with @error set (G_DBUS_ERROR_UNKNOWN_INTERFACE,
+ * naming the object and the interfaces it has), when it lacks
+ * @interface_name (the standard interfaces always pass). TRUE for any
+ * other id. */
+bool check_interface (const HalvixPluginDbus *plugin, int id, const char *interface_name,
+                      GError **error);
+/* halvix_plugin_dbus_remove_route() of a property route: FALSE when
+ * @number is none. */
+bool remove_property_route (HalvixPluginDbus *plugin, guint number);
+
 }  // namespace halvix::trees

@@ -82,10 +82,224 @@ ObjectTable::ObjectTable (const std::string &manager_path,
   filter_ = interfaces;
 }
 
+namespace {
+
+void
+free_interfaces (Interfaces &all)
+{
+  for (Interface &entry : all)
+    if (entry.properties != nullptr)
+      g_variant_unref (entry.properties);
+  all.clear ();
+}
+
+Interfaces::iterator
+find_interface (Interfaces &all, GQuark name)
+{
+  return std::find_if (all.begin (), all.end (),
+                       [name] (const Interface &entry) { return entry.name == name; });
+}
+
+}  // namespace
+
 ObjectTable::~ObjectTable ()
 {
   for (GVariant *signal : pending_)
     g_variant_unref (signal);
+  for (auto &[path, object] : objects_)
+    free_interfaces (object.all);
+  for (auto &[path, all] : dormant_)
+    free_interfaces (all);
+}
+
+void
+ObjectTable::keep_every_interface (bool values)
+{
+  full_ = true;
+  values_ = values;
+}
+
+void
+ObjectTable::merge (Interfaces &all, GVariant *interfaces, std::vector<Interface> *joined) const
+{
+  const gsize n = g_variant_n_children (interfaces);
+  for (gsize i = 0; i < n; i++)
+    {
+      GVariant *entry = g_variant_get_child_value (interfaces, i);
+      GVariant *key = g_variant_get_child_value (entry, 0);
+      const GQuark name = g_quark_from_string (g_variant_get_string (key, nullptr));
+      g_variant_unref (key);
+      if (find_interface (all, name) == all.end ())
+        {
+          GVariant *properties = values_ ? g_variant_get_child_value (entry, 1) : nullptr;
+          all.push_back ({name, properties});
+          if (joined != nullptr)
+            joined->push_back ({name, properties});
+        }
+      g_variant_unref (entry);
+    }
+}
+
+const Interfaces *
+ObjectTable::interfaces_of (int id) const
+{
+  const std::string *path = path_of (id);
+  return path != nullptr ? &objects_.at (*path).all : nullptr;
+}
+
+const std::string *
+ObjectTable::path_of (int id) const
+{
+  const auto found = paths_.find (id);
+  return found != paths_.end () ? &found->second : nullptr;
+}
+
+guint64
+ObjectTable::serial_of (int id) const
+{
+  const std::string *path = path_of (id);
+  return path != nullptr ? objects_.at (*path).order : G_MAXUINT64;
+}
+
+GVariant *
+ObjectTable::cached (int id, GQuark interface, const char *property) const
+{
+  const Interfaces *all = interfaces_of (id);
+  if (all == nullptr)
+    return nullptr;
+  for (const Interface &entry : *all)
+    if (entry.name == interface)
+      {
+        if (entry.properties == nullptr)
+          return nullptr;
+        GVariant *value = g_variant_lookup_value (entry.properties, property, nullptr);
+        if (value != nullptr)
+          g_variant_unref (value);  /* the dictionary keeps it */
+        return value;
+      }
+  return nullptr;
+}
+
+namespace {
+
+/* @properties (a{sv}) with @changed (a{sv}) set and @invalidated (as)
+ * dropped; a new reference. */
+GVariant *
+apply_changes (GVariant *properties, GVariant *changed, GVariant *invalidated)
+{
+  std::vector<std::pair<std::string, GVariant *>> values;
+  GVariantIter iter;
+  const gchar *name = nullptr;
+  GVariant *value = nullptr;
+  const auto set = [&values] (const gchar *key, GVariant *v) {
+    for (auto &entry : values)
+      if (entry.first == key)
+        {
+          if (entry.second != nullptr)
+            g_variant_unref (entry.second);
+          entry.second = v;
+          return;
+        }
+    values.emplace_back (key, v);
+  };
+  g_variant_iter_init (&iter, properties);
+  while (g_variant_iter_next (&iter, "{&sv}", &name, &value))
+    set (name, value);
+  g_variant_iter_init (&iter, changed);
+  while (g_variant_iter_next (&iter, "{&sv}", &name, &value))
+    set (name, value);
+  g_variant_iter_init (&iter, invalidated);
+  while (g_variant_iter_next (&iter, "&s", &name))
+    set (name, nullptr);
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE_VARDICT);
+  for (auto &[key, v] : values)
+    if (v != nullptr)
+      {
+        g_variant_builder_add (&builder, "{sv}", key.c_str (), v);
+        g_variant_unref (v);
+      }
+  return g_variant_ref_sink (g_variant_builder_end (&builder));
+}
+
+}  // namespace
+
+bool
+ObjectTable::properties_changed (const char *path, GVariant *parameters, PropertyChange &change)
+{
+  if (!values_ || syncing_ || !g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(sa{sv}as)")))
+    return false;
+  Interfaces *all = nullptr;
+  int id = 0;
+  if (const auto found = objects_.find (path); found != objects_.end ())
+    {
+      all = &found->second.all;
+      id = found->second.id;
+    }
+  else if (const auto asleep = dormant_.find (path); asleep != dormant_.end ())
+    all = &asleep->second;
+  if (all == nullptr)
+    return false;
+  const gchar *interface_name = nullptr;
+  GVariant *changed = nullptr;
+  GVariant *invalidated = nullptr;
+  g_variant_get (parameters, "(&s@a{sv}@as)", &interface_name, &changed, &invalidated);
+  const GQuark name = g_quark_try_string (interface_name);
+  const auto entry = name != 0 ? find_interface (*all, name) : all->end ();
+  const bool followed = entry != all->end () && id != 0;
+  if (entry != all->end ())
+    {
+      GVariant *old = entry->properties;
+      entry->properties = apply_changes (old, changed, invalidated);
+      g_variant_unref (old);
+      if (followed)
+        {
+          change.id = id;
+          change.interface = name;
+          change.values.clear ();
+          GVariantIter iter;
+          const gchar *key = nullptr;
+          g_variant_iter_init (&iter, changed);
+          while (g_variant_iter_next (&iter, "{&sv}", &key, nullptr))
+            change.values.emplace_back (key, nullptr);
+          g_variant_iter_init (&iter, invalidated);
+          while (g_variant_iter_next (&iter, "&s", &key))
+            change.values.emplace_back (key, nullptr);
+          for (auto &[key_name, value] : change.values)
+            {
+              value = g_variant_lookup_value (entry->properties, key_name.c_str (), nullptr);
+              if (value != nullptr)
+                g_variant_unref (value);  /* the dictionary keeps it */
+            }
+        }
+    }
+  g_variant_unref (changed);
+  g_variant_unref (invalidated);
+  return followed;
+}
+
+bool
+ObjectTable::set_cached (int id, guint64 serial, GQuark interface, const char *property,
+                         GVariant *value)
+{
+  const std::string *path = path_of (id);
+  if (!values_ || path == nullptr || objects_.at (*path).order != serial)
+    return false;
+  Interfaces &all = objects_.at (*path).all;
+  const auto entry = find_interface (all, interface);
+  if (entry == all.end ())
+    return false;
+  GVariantBuilder changed;
+  g_variant_builder_init (&changed, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add (&changed, "{sv}", property, value);
+  GVariant *changes = g_variant_ref_sink (g_variant_builder_end (&changed));
+  GVariant *none = g_variant_ref_sink (g_variant_new_strv (nullptr, 0));
+  GVariant *old = entry->properties;
+  entry->properties = apply_changes (old, changes, none);
+  g_variant_unref (old);
+  g_variant_unref (changes);
+  g_variant_unref (none);
+  return true;
 }
 
 bool
@@ -176,15 +390,31 @@ ObjectTable::add (const char *path, GVariant *interfaces, ObjectEvents &events)
   const auto found = objects_.find (path);
   if (found != objects_.end ())
     {
-      /* Known: the interfaces it gained are recorded, nothing is reported. */
+      /* Known: the interfaces it gained are recorded, and reported when
+       * every interface is kept. */
       GVariant *kept = filter (interfaces, found->second.interfaces);
       if (kept != nullptr)
         g_variant_unref (kept);
+      if (full_)
+        {
+          std::vector<Interface> joined;
+          merge (found->second.all, interfaces, &joined);
+          for (const Interface &entry : joined)
+            events.emplace_back (ObjectEvent::Kind::interface_added, found->second.id, path,
+                                 entry.properties != nullptr
+                                     ? g_variant_ref (entry.properties)
+                                     : g_variant_ref_sink (g_variant_new ("a{sv}", nullptr)),
+                                 entry.name);
+        }
       return;
     }
   GVariant *kept = filter (interfaces, names);
   if (kept == nullptr)
-    return;
+    {
+      if (full_)
+        merge (dormant_[path], interfaces, nullptr);
+      return;
+    }
   const std::optional<int> id = ids_.take ();
   if (!id)
     {
@@ -192,16 +422,54 @@ ObjectTable::add (const char *path, GVariant *interfaces, ObjectEvents &events)
       g_variant_unref (kept);
       return;
     }
-  objects_.emplace (path, Object{*id, std::move (names), next_order_++});
+  Interfaces all;
+  if (full_)
+    {
+      if (const auto asleep = dormant_.find (path); asleep != dormant_.end ())
+        {
+          all = std::move (asleep->second);
+          dormant_.erase (asleep);
+        }
+      merge (all, interfaces, nullptr);
+    }
+  objects_.emplace (path, Object{*id, std::move (names), next_order_++, std::move (all)});
+  paths_.emplace (*id, path);
   events.emplace_back (ObjectEvent::Kind::added, *id, path, kept);
 }
 
 void
 ObjectTable::remove (const char *path, GVariant *names, ObjectEvents &events)
 {
+  /* Every interface of @all named in @names goes; @left gets those that
+   * were there. */
+  const auto drop = [names] (Interfaces &all, std::vector<GQuark> *left) {
+    const gsize n = g_variant_n_children (names);
+    for (gsize i = 0; i < n; i++)
+      {
+        GVariant *name = g_variant_get_child_value (names, i);
+        const GQuark quark = g_quark_try_string (g_variant_get_string (name, nullptr));
+        g_variant_unref (name);
+        const auto entry = find_interface (all, quark);
+        if (quark == 0 || entry == all.end ())
+          continue;
+        if (entry->properties != nullptr)
+          g_variant_unref (entry->properties);
+        all.erase (entry);
+        if (left != nullptr)
+          left->push_back (quark);
+      }
+  };
   const auto found = objects_.find (path);
   if (found == objects_.end ())
-    return;
+    {
+      if (const auto asleep = dormant_.find (path); asleep != dormant_.end ())
+        {
+          drop (asleep->second, nullptr);
+          if (asleep->second.empty ())
+            dormant_.erase (asleep);
+        }
+      return;
+    }
   std::vector<GQuark> &interfaces = found->second.interfaces;
   const gsize n = g_variant_n_children (names);
   for (gsize i = 0; i < n; i++)
@@ -212,10 +480,20 @@ ObjectTable::remove (const char *path, GVariant *names, ObjectEvents &events)
       interfaces.erase (std::remove (interfaces.begin (), interfaces.end (), quark),
                         interfaces.end ());
     }
+  std::vector<GQuark> left;
+  drop (found->second.all, &left);
   if (!interfaces.empty ())
-    return;
+    {
+      for (const GQuark name : left)
+        events.emplace_back (ObjectEvent::Kind::interface_removed, found->second.id, path,
+                             nullptr, name);
+      return;
+    }
   const int id = found->second.id;
+  if (!found->second.all.empty ())
+    dormant_.emplace (path, std::move (found->second.all));  /* in the tree still */
   objects_.erase (found);
+  paths_.erase (id);
   ids_.give_back (id);
   events.emplace_back (ObjectEvent::Kind::removed, id, path, nullptr);
 }
@@ -424,11 +702,16 @@ ObjectTable::clear (ObjectEvents &events)
   for (const auto &[path, object] : objects_)
     order.emplace_back (object.order, path);
   std::sort (order.begin (), order.end ());
+  for (auto &[path, all] : dormant_)
+    free_interfaces (all);
+  dormant_.clear ();
   for (const auto &[unused, path] : order)
     {
       const auto found = objects_.find (path);
       const int id = found->second.id;
+      free_interfaces (found->second.all);
       objects_.erase (found);
+      paths_.erase (id);
       ids_.give_back (id);
       events.emplace_back (ObjectEvent::Kind::removed, id, path, nullptr);
     }

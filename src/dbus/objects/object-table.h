@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -45,29 +47,54 @@ class IdRange {
 
 /* What the follower tells the plugin, in order. */
 struct ObjectEvent {
-  enum class Kind { added, removed };
+  /* interface_added and interface_removed only when the table keeps every
+   * interface (keep_every_interface()), for an object that stays. */
+  enum class Kind { added, removed, interface_added, interface_removed };
   Kind        kind;
   int         id;
   std::string path;
   /* added: (transfer full) a{sa{sv}}, the followed interfaces the object
-   * has, with the properties that came with them; removed: NULL. */
+   * has, with the properties that came with them; interface_added: the
+   * interface's a{sv}; otherwise NULL. */
   GVariant   *interfaces = nullptr;
+  GQuark      interface = 0;  /* interface_added and interface_removed */
 
-  ObjectEvent (Kind k, int i, std::string p, GVariant *ifaces)
-    : kind (k), id (i), path (std::move (p)), interfaces (ifaces) {}
+  ObjectEvent (Kind k, int i, std::string p, GVariant *ifaces, GQuark name = 0)
+    : kind (k), id (i), path (std::move (p)), interfaces (ifaces), interface (name) {}
   ~ObjectEvent () { if (interfaces != nullptr) g_variant_unref (interfaces); }
   ObjectEvent (ObjectEvent &&other) noexcept
     : kind (other.kind), id (other.id), path (std::move (other.path)),
-      interfaces (std::exchange (other.interfaces, nullptr)) {}
+      interfaces (std::exchange (other.interfaces, nullptr)), interface (other.interface) {}
   ObjectEvent &operator= (ObjectEvent &&) = delete;
   ObjectEvent (const ObjectEvent &) = delete;
 };
 using ObjectEvents = std::vector<ObjectEvent>;
 
+/* Every interface of an object, in the order they appeared, each with its
+ * properties (a{sv}, NULL when values are not kept). */
+struct Interface {
+  GQuark    name;
+  GVariant *properties;
+};
+using Interfaces = std::vector<Interface>;
+
+/* A property change to hand on: the id's interface and the values now
+ * cached (NULL for an invalidated one). Values are borrowed from the
+ * table until its next change. */
+struct PropertyChange {
+  int                                            id;
+  GQuark                                         interface;
+  std::vector<std::pair<std::string, GVariant *>> values;
+};
+
 /* An object is followed while it has at least one followed interface (any
  * interface when the filter is empty): "added" when the first appears,
  * "removed" when the last goes. Interfaces that join or leave an object
- * that stays are recorded, not reported.
+ * that stays are recorded; they are reported only when the table keeps
+ * every interface (keep_every_interface()). Then it also keeps the
+ * interfaces of the tree's objects that are not followed (yet), and, when
+ * asked, every interface's properties, kept current by
+ * properties_changed().
  *
  * Only the manager's objects are followed: the paths below the manager's
  * path, element by element (below /a/b: /a/b/c and /a/b/c/d; not /a/bc,
@@ -90,6 +117,29 @@ class ObjectTable {
   ~ObjectTable ();
   ObjectTable (const ObjectTable &) = delete;
   ObjectTable &operator= (const ObjectTable &) = delete;
+
+  /* Before the first appearance: every interface is kept and its joins
+   * and leaves reported; @values: with the properties' values. */
+  void keep_every_interface (bool values);
+  bool keeps_every_interface () const { return full_; }
+  bool keeps_values () const { return values_; }
+
+  /* Every interface of the followed object @id; NULL when it is none. */
+  const Interfaces *interfaces_of (int id) const;
+  /* The path of the followed object @id; NULL when it is none. */
+  const std::string *path_of (int id) const;
+  /* A number that changes whenever @id is given to another object. */
+  guint64            serial_of (int id) const;
+  /* (transfer none) The cached value, or NULL. */
+  GVariant          *cached (int id, GQuark interface, const char *property) const;
+  /* PropertiesChanged ((sa{sv}as)) from @path: the values of an interface
+   * an object of the tree has are replaced, invalidated ones dropped. TRUE
+   * with @change filled when @path is a followed object's. */
+  bool properties_changed (const char *path, GVariant *parameters, PropertyChange &change);
+  /* A fetched value of @id (of @serial still); FALSE when it went or lost
+   * the interface. */
+  bool set_cached (int id, guint64 serial, GQuark interface, const char *property,
+                   GVariant *value);
 
   /* A new appearance: from now on signals wait for the reply, and paths
    * outside the tree are told again. The table must be empty (clear() at
@@ -132,6 +182,7 @@ class ObjectTable {
     int                 id;
     std::vector<GQuark> interfaces;  /* followed ones it has; never empty */
     guint64             order;       /* of its addition, for clear() */
+    Interfaces          all;         /* every one it has, when kept */
   };
 
   bool followed (const gchar *interface) const;
@@ -140,6 +191,9 @@ class ObjectTable {
   GVariant *filter (GVariant *interfaces, std::vector<GQuark> &names) const;
   void add (const char *path, GVariant *interfaces, ObjectEvents &events);
   void remove (const char *path, GVariant *names, ObjectEvents &events);
+  /* Merges @interfaces (a{sa{sv}}) into @all; with @joined, each that was
+   * not there yet. */
+  void merge (Interfaces &all, GVariant *interfaces, std::vector<Interface> *joined) const;
   /* in_tree(), keeping @path for take_outside() when it is not. */
   bool admit (const char *path);
 
@@ -147,6 +201,12 @@ class ObjectTable {
   std::vector<std::string>                filter_;
   IdRange                                 ids_;
   std::unordered_map<std::string, Object> objects_;
+  std::unordered_map<int, std::string>    paths_;    /* of objects_, by id */
+  bool                                    full_ = false;
+  bool                                    values_ = false;
+  /* Objects of the tree without a followed interface, when every
+   * interface is kept. */
+  std::unordered_map<std::string, Interfaces> dormant_;
   guint64                                 next_order_ = 0;
   bool                                    syncing_ = false;
   std::vector<GVariant *>                 pending_;  /* signals before the reply */

@@ -105,6 +105,8 @@ void start_batch (State *state, const std::vector<HalvixPluginDbusConnection *> 
                   BatchDone done, gpointer data);
 
 /* routes.cpp */
+/* A new route number, for routes and property routes alike. */
+guint take_route_number ();
 void subscribe_routes (State *state);
 void unsubscribe_routes (State *state);
 void end_routes_of (State *state, const HalvixPluginDbusConnection *record);

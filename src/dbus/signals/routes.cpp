@@ -5,6 +5,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+#include "objects/object-follower.h"
 #include "objects/objects.h"
 
 #include <algorithm>
@@ -286,6 +287,14 @@ end_all_routes (State *state)
     end_route (state, route);
 }
 
+guint
+take_route_number ()
+{
+  /* Unique in the process, so another plugin's is refused. */
+  static gint last_number = 0;
+  return static_cast<guint> (g_atomic_int_add (&last_number, 1)) + 1;
+}
+
 }  // namespace halvix::objects
 
 using namespace halvix::objects;
@@ -301,15 +310,19 @@ halvix_plugin_dbus_add_route (HalvixPluginDbus *plugin, int id, const gchar *int
       !g_dbus_is_interface_name (interface_name) ||
       (signal_name != nullptr && !g_dbus_is_member_name (signal_name)))
     return 0;
+  halvix::ErrorPtr refusal;
+  if (!halvix::trees::check_interface (plugin, id, interface_name, halvix::ErrorOut (refusal)))
+    {
+      g_log (nullptr, G_LOG_LEVEL_WARNING, "No route added: %s", refusal->message);
+      return 0;
+    }
 
   if (signal_name != nullptr)
     halvix::dbus::name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_SIGNAL, interface_name,
                                   signal_name, nullptr);
-  /* Numbers are unique in the process, so another plugin's is refused. */
-  static gint last_number = 0;
   State *state = ensure (plugin);
   auto *route = new Route;
-  route->number = static_cast<guint> (g_atomic_int_add (&last_number, 1)) + 1;
+  route->number = take_route_number ();
   route->id = id;
   route->record = record;
   route->path = record->object_path;
@@ -343,7 +356,7 @@ halvix_plugin_dbus_remove_route (HalvixPluginDbus *plugin, guint route)
     return FALSE;
   const auto found = state->route_numbers.find (route);
   if (found == state->route_numbers.end ())
-    return FALSE;
+    return halvix::trees::remove_property_route (plugin, route);
   end_route (state, found->second);
   return TRUE;
 }
