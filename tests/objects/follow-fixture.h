@@ -97,8 +97,13 @@ class FollowTest : public testkit::Test {
       }
     ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem,
                                                       "org.freedesktop.DBus.Properties"));
-    follower_ = halvix_plugin_dbus_follow_objects (plugin_, kManager, interfaces, kFirstId, ids,
-                                                   on_added, on_removed, this, nullptr);
+    if (full)
+      follower_ = halvix_plugin_dbus_follow_objects_full (
+          plugin_, kManager, interfaces, kFirstId, ids, full_flags, on_added, on_removed,
+          on_interface_added, on_interface_removed, this, nullptr);
+    else
+      follower_ = halvix_plugin_dbus_follow_objects (plugin_, kManager, interfaces, kFirstId, ids,
+                                                     on_added, on_removed, this, nullptr);
     ASSERT_NE (follower_, 0u);
   }
 
@@ -159,6 +164,11 @@ class FollowTest : public testkit::Test {
   std::vector<std::string> log;
   /* Set before follow(). */
   bool                     live = false;
+  /* halvix_plugin_dbus_follow_objects_full() with full_flags: interface
+   * events are logged "+ID IFACE PROPS" and "-ID IFACE" with a space
+   * after the sign ("+ 100 org.example.Other {}"). */
+  bool                        full = false;
+  HalvixPluginDbusFollowFlags full_flags = HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT;
   /* Ids whose record had no method proxy when added ran for them. */
   std::vector<int>         added_without_proxy;
 
@@ -178,6 +188,20 @@ class FollowTest : public testkit::Test {
     static_cast<FollowTest *> (data)->log.push_back ("+" + std::to_string (id) + " " + path +
                                                      " " + text);
     g_free (text);
+  }
+  static void on_interface_added (HalvixPluginDbus *, int id, const gchar *, const gchar *name,
+                                  GVariant *properties, gpointer data)
+  {
+    gchar *text = properties != nullptr ? g_variant_print (properties, FALSE) : g_strdup ("NULL");
+    static_cast<FollowTest *> (data)->log.push_back ("+ " + std::to_string (id) + " " + name +
+                                                     " " + text);
+    g_free (text);
+  }
+  static void on_interface_removed (HalvixPluginDbus *, int id, const gchar *, const gchar *name,
+                                    GVariant *properties, gpointer data)
+  {
+    EXPECT_EQ (properties, nullptr);
+    static_cast<FollowTest *> (data)->log.push_back ("- " + std::to_string (id) + " " + name);
   }
   static void on_removed (HalvixPluginDbus *, int id, const gchar *path, GVariant *interfaces,
                           gpointer data)
