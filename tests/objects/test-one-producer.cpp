@@ -34,8 +34,9 @@ lean_mode ()
 }
 
 /* One plugin: its record kId on kObject with @interface, its event kId
- * ("@tag-signal") sent for each Ping of that interface, and a follower of
- * @interface on the manager. */
+ * (declared as @event_name, a string the host keeps) sent with ("from",
+ * @tag) for each Ping of that interface, and a follower of @interface on
+ * the manager. */
 struct Side {
   const char       *tag;
   const char       *interface;
