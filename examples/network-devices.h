@@ -1,5 +1,6 @@
 /* network-devices — an example plugin that follows a network daemon's
- * devices through its object tree and turns them into host events.
+ * devices and saved connection profiles through its object tree and turns
+ * them into host events.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -16,7 +17,10 @@ typedef struct _NetworkDevicesPlugin NetworkDevicesPlugin;
 enum {
   NETWORK_DEVICES_EVENT_ADDED = 1,   /* "path", "interface": a device appeared */
   NETWORK_DEVICES_EVENT_REMOVED = 2, /* "path", "interface": it went */
-  NETWORK_DEVICES_EVENT_STATE = 3    /* "path", "interface", "state": its State changed */
+  NETWORK_DEVICES_EVENT_STATE = 3,   /* "path", "interface", "state": its State changed */
+  NETWORK_DEVICES_EVENT_CONNECTION_ADDED = 4,   /* "path", "filename": a profile appeared */
+  NETWORK_DEVICES_EVENT_CONNECTION_REMOVED = 5, /* "path", "filename": it went */
+  NETWORK_DEVICES_EVENT_CONNECTION_UPDATED = 6  /* "path", "filename": its settings changed */
 };
 
 /* Declares the events and starts following the daemon on the system bus,

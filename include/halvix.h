@@ -520,6 +520,23 @@ HalvixPluginDbus *halvix_plugin_dbus_new          (gconstpointer     producer_re
  * default setup_signal operation, empties the names and the watch, and
  * creates an empty connections table. service_up and service_down are set
  * to %NULL; connection, signal_received and user_data are not touched.
+ *
+ * Several records on one producer are supported: a host may hand its
+ * producer to any number of plugins, each watching a name of its own, or
+ * the same name with another interface. They share the producer and
+ * nothing else of the library's. Each record owns its declared-event
+ * table (the same event id in two records names two declarations, each
+ * with the handle the host gave it) and its connections table, so ids and
+ * follower ranges may repeat across records; its name watch, proxies,
+ * lean subscriptions and the match rules they need (two records on one
+ * connection each add theirs); its routes, followers and name check; and
+ * the options set before its first registration (lean, live,
+ * reconnection). A signal reaches each record whose method interface, or
+ * route, it is on, and no other. Deinit of one record withdraws its own declarations only and leaves
+ * every other record as it was. The bus connection is borrowed by all of
+ * them: GIO's shared system-bus connection, or, after a lost bus, the one
+ * the reconnecting records of the process share (see
+ * halvix_plugin_dbus_set_reconnect()).
  */
 void              halvix_plugin_dbus_init         (HalvixPluginDbus *plugin,
                                                    gconstpointer     producer_ref);

@@ -51,7 +51,11 @@ typedef gboolean (*HalvixTestConditionFunc) (gpointer user_data);
 /* Iterates the thread-default main context until @done returns TRUE
  * (checked before each iteration). Fails with G_IO_ERROR_TIMED_OUT and
  * "Timed out after @timeout_ms ms waiting for @what" when the time runs out
- * first. */
+ * first. The result is all it does: it fails no test, so with @error NULL
+ * it is also the wait for what may not come. Sources attached to
+ * g_main_context_default() (g_idle_add(), g_timeout_add()) run only when
+ * that is the thread-default context, which it is not under the C++
+ * fixture. */
 gboolean halvix_test_wait_until         (HalvixTestConditionFunc  done,
                                          gpointer                 user_data,
                                          const char              *what,

@@ -115,7 +115,6 @@ class Test : public ::testing::Test {
   {
     return adopt (halvix_test_mock_new_template (bus_, template_name, parameters_json));
   }
-  /* Starts an empty mock owning @bus_name with one object. */
   /* Starts the mock that halvix-codegen generated for an interface (M is
    * its NAME-mock.hpp's Mock, with typed emit_...() and set_...()
    * helpers); @parameters_json sets first property values. NULL, with the
@@ -132,6 +131,8 @@ class Test : public ::testing::Test {
     generated_.push_back (mock);
     return mock.get ();
   }
+  /* Starts an empty mock owning @bus_name with one object, at @path with
+   * @interface. NULL, with the test failed, when it did not start. */
   HalvixTestMock *start_mock (const char *bus_name, const char *path, const char *interface)
   {
     return adopt (halvix_test_mock_new (bus_, bus_name, path, interface));
@@ -150,9 +151,12 @@ class Test : public ::testing::Test {
     return ok;
   }
 
-  /* Bounded waits on the test's main context; a timeout fails the test
-   * with "Timed out after N ms waiting for WHAT". Use as
-   * ASSERT_TRUE (wait_until (...)). */
+  /* Bounded waits on the test's main context (the fixture's, the
+   * thread-default one; not g_main_context_default()): @done is checked
+   * before each iteration. A timeout of 0 is
+   * HALVIX_TEST_DEFAULT_TIMEOUT_MS. wait_until() and wait_for_events()
+   * fail the test at a timeout with "Timed out after N ms waiting for
+   * WHAT"; use them as ASSERT_TRUE (wait_until (...)). */
   bool wait_until (const std::function<bool ()> &done, const char *what, guint timeout_ms = 0)
   {
     Error error;
@@ -162,6 +166,15 @@ class Test : public ::testing::Test {
     if (!ok)
       ADD_FAILURE () << error;
     return ok;
+  }
+  /* As wait_until(), but a timeout only returns false: it fails nothing,
+   * for a condition that may or may not come (a retry, an optional
+   * step). */
+  bool try_wait_until (const std::function<bool ()> &done, guint timeout_ms = 0)
+  {
+    auto *condition = const_cast<std::function<bool ()> *> (&done);
+    return halvix_test_wait_until (call_condition, condition, nullptr, timeout_ms, nullptr) !=
+           FALSE;
   }
   /* Until at least @n events were sent to the host. */
   bool wait_for_events (guint n, guint timeout_ms = 0)
@@ -211,7 +224,9 @@ class Test : public ::testing::Test {
     return change_property (mock, interface, name, halvix::Variant::of (value), true);
   }
 
-  /* The events sent so far, each as its JSON line. */
+  /* The events the host recorded since the start or the last
+   * halvix_test_host_clear_events(), in the order sent, each as the JSON
+   * line of halvix_test_host_event_json(). */
   std::vector<std::string> events () const
   {
     std::vector<std::string> lines;

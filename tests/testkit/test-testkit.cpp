@@ -717,6 +717,30 @@ TEST_F (Kit, HostKeepsCopiesOfEventsAndScriptsRefusals)
                            "Timed out after 20 ms waiting for 3 events to be sent (2 sent)");
 }
 
+/* The waits iterate the fixture's context, which is not the global
+ * default one; try_wait_until() gives up without failing the test. */
+TEST_F (Kit, WaitsIterateTheTestsOwnContextAndTheTryWaitFailsNothing)
+{
+  ASSERT_NE (g_main_context_get_thread_default (), g_main_context_default ());
+  bool own = false, global = false;
+  GSource *idle = g_idle_source_new ();
+  g_source_set_callback (
+      idle, [] (gpointer flag) -> gboolean { return *static_cast<bool *> (flag) = true, FALSE; },
+      &own, nullptr);
+  g_source_attach (idle, g_main_context_get_thread_default ());
+  g_source_unref (idle);
+  const guint on_global = g_idle_add (
+      [] (gpointer flag) -> gboolean { return *static_cast<bool *> (flag) = true, FALSE; },
+      &global);
+
+  EXPECT_TRUE (try_wait_until ([&] { return own; }));
+  EXPECT_FALSE (try_wait_until ([&] { return global; }, 20));
+  EXPECT_FALSE (HasFailure ());
+  g_source_remove (on_global);
+  EXPECT_NONFATAL_FAILURE (wait_until ([&] { return global; }, "nothing", 20),
+                           "Timed out after 20 ms waiting for nothing");
+}
+
 }  // namespace
 
 int
