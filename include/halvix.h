@@ -1469,8 +1469,9 @@ GVariant         *halvix_plugin_dbus_call_interface_finish (HalvixPluginDbus *pl
  *   followed object and its properties
  * @HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE: keep the interfaces' names only:
  *   halvix_plugin_dbus_object_get_cached_property() returns %NULL and
- *   fetches nothing, and no subscription to PropertiesChanged is made
- *   (property routes are refused)
+ *   fetches nothing, property routes are refused, and in the default mode
+ *   the records' proxies read their properties themselves (one GetAll
+ *   each, a window of them at a time)
  *
  * What halvix_plugin_dbus_follow_objects_full() keeps.
  */
@@ -1538,8 +1539,9 @@ typedef void (*HalvixPluginDbusInterfaceFunc) (HalvixPluginDbus *plugin,
  *   tree then has.
  * - The property cache: filled from GetManagedObjects and InterfacesAdded,
  *   kept current from PropertiesChanged (changed values replaced,
- *   invalidated ones dropped) under one subscription of the follower's,
- *   from the owner, below the manager's path. See
+ *   invalidated ones dropped) under the follower's subscription, from the
+ *   owner, below the manager's path; a change the owner did not send, or
+ *   of an interface the object does not have, changes nothing. See
  *   halvix_plugin_dbus_object_get_cached_property() and
  *   halvix_plugin_dbus_object_add_property_route().
  * - Calls on any interface the object has: halvix_plugin_dbus_call_interface().
@@ -1547,10 +1549,25 @@ typedef void (*HalvixPluginDbusInterfaceFunc) (HalvixPluginDbus *plugin,
  *   for an interface the object does not have, with a warning that names
  *   it, the object and the interfaces it has).
  *
+ * - One cost in both proxy modes: a followed object costs no match rule,
+ *   no subscription and no message of its own. Its record's proxies are
+ *   made as lean mode's are (on the owner's unique name, without loading
+ *   properties, connecting signals or starting the service: nothing is
+ *   sent) and the follower's one subscription feeds them: signals of the
+ *   plugin's method interface arrive on the method proxy as "g-signal"
+ *   (so the signal filter, the signal_received slot and handlers connected
+ *   there work as on any record), and its PropertiesChanged as
+ *   "g-properties-changed". In the default mode the method and property
+ *   proxies' caches are filled from the tree and kept current, as a
+ *   default proxy's are; in lean mode they stay empty, as lean mode's do.
+ *   Their g_dbus_proxy_get_name() is the owner's unique name.
+ *
  * Costs, beside halvix_plugin_dbus_follow_objects()'s: one more match
- * rule and subscription for PropertiesChanged (none with
- * %HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE); per object its interfaces' names
- * and the properties' values as the service sent them; no message.
+ * rule (from the owner, below @manager_path) and one subscription per
+ * follower, whatever the tree's size; per object its interfaces' names
+ * and, unless %HALVIX_PLUGIN_DBUS_FOLLOW_NO_CACHE, the properties' values
+ * as the service sent them; no message. Reads of properties that are not
+ * cached are sent 16 at a time.
  *
  * Returns: the follower's number, as for halvix_plugin_dbus_follow_objects();
  *   0, changing nothing, in the same cases or for an unknown flag

@@ -806,25 +806,6 @@ TEST_F (FollowTest, AnIdFreedAndTakenAgainWhileItsFirstBatchIsInFlightIsReported
 
 /* ---- Cost --------------------------------------------------------------------------------- */
 
-gint64
-match_rules (const char *unique_name)
-{
-  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GVariant *reply = g_dbus_connection_call_sync (
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
-      "GetConnectionStats", g_variant_new ("(s)", unique_name), G_VARIANT_TYPE ("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref (bus);
-  if (reply == nullptr)
-    return -1;
-  guint32 rules = 0;
-  GVariant *stats = g_variant_get_child_value (reply, 0);
-  g_variant_lookup (stats, "MatchRules", "u", &rules);
-  g_variant_unref (stats);
-  g_variant_unref (reply);
-  return rules;
-}
-
 TEST_F (FollowTest, LeanFollowingCostsNoMatchRulePerObject)
 {
   if (!lean_mode ())

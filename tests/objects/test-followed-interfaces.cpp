@@ -386,11 +386,114 @@ TEST_F (FullFollowTest, WithoutACacheInterfacesAreKeptAndNothingElse)
   EXPECT_THAT (interfaces_of (100), ElementsAre (kItem));
   EXPECT_EQ (cached (100, kItem, "Name"), "NULL");
   EXPECT_EQ (property_route (100, kItem, "Name"), 0u);
+
+  /* Default proxies then read and follow their properties themselves, and
+   * each change is told once. */
+  const auto *record = static_cast<const HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (plugin_->connections, GINT_TO_POINTER (100)));
+  ASSERT_TRUE (record != nullptr && record->method_proxy != nullptr);
+  int changes = 0;
+  g_signal_connect_swapped (record->method_proxy, "g-properties-changed",
+                            G_CALLBACK (+[] (int *n) { ++*n; }), &changes);
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_set_properties (mock_, item (1).c_str (), kItem,
+                                                g_variant_new_parsed ("{'Name': <'renamed'>}"),
+                                                error)) << error;
+  ASSERT_TRUE (add (2));  /* after the change */
+  ASSERT_TRUE (wait_log (3));
+  drain ();
+  EXPECT_EQ (changes, 1);
+  GVariant *name = g_dbus_proxy_get_cached_property (record->method_proxy, "Name");
+  EXPECT_EQ (name != nullptr, !lean_mode ());
+  if (name != nullptr)
+    {
+      EXPECT_STREQ (g_variant_get_string (name, nullptr), "renamed");
+      g_variant_unref (name);
+    }
   EXPECT_EQ (halvix_plugin_dbus_follow_objects_full (plugin_, "/org/example/Else", nullptr, 5000,
                                                      1, static_cast<HalvixPluginDbusFollowFlags> (4),
                                                      nullptr, nullptr, nullptr, nullptr, nullptr,
                                                      nullptr),
             0u) << "an unknown flag";
+}
+
+/* ---- One cost in both modes ------------------------------------------------------ */
+
+TEST_F (FullFollowTest, ObjectsCostNoRuleOrReadOfTheirOwnAndTheirRecordsHearWhatDefaultOnesWould)
+{
+  ASSERT_TRUE (add (1));
+  follow ();
+  ASSERT_TRUE (wait_log (2));
+  const std::string me = my_unique_name ();
+  const gint64 with_one = match_rules (me.c_str ());
+  ASSERT_GT (with_one, 0) << "the bus's statistics are needed";
+  testkit::Error error;
+  /* A read of item 2's properties would be held, and item 2 never added. */
+  ASSERT_TRUE (halvix_test_mock_hold_get_all (mock_, item (2).c_str (), error)) << error;
+  ASSERT_TRUE (add (2));
+  ASSERT_TRUE (halvix_test_mock_add_managed_objects (mock_, (std::string (kManager) + "/n").c_str (),
+                                                     0, 200, kItem, nullptr, error)) << error;
+  ASSERT_TRUE (wait_log (203));
+  EXPECT_EQ (match_rules (me.c_str ()), with_one) << "no rule per object";
+  EXPECT_EQ (halvix_test_mock_held_get_all (mock_, item (2).c_str (), error), 0);
+
+  /* The record of item 2 hears its signals through the follower, and its
+   * proxy's cache is kept as a default proxy's (lean proxies keep none). */
+  const int id = id_of (item (2));
+  const auto *record = static_cast<const HalvixPluginDbusConnection *> (
+      g_hash_table_lookup (plugin_->connections, GINT_TO_POINTER (id)));
+  ASSERT_TRUE (record != nullptr && record->method_proxy != nullptr);
+  GVariant *name = g_dbus_proxy_get_cached_property (record->method_proxy, "Name");
+  EXPECT_EQ (name != nullptr, !lean_mode ());
+  if (name != nullptr)
+    {
+      EXPECT_STREQ (g_variant_get_string (name, nullptr), "item2");
+      g_variant_unref (name);
+    }
+  struct Heard {
+    std::vector<std::string> signals;
+    std::vector<std::string> changes;
+  } heard;
+  g_signal_connect (record->method_proxy, "g-signal",
+                    G_CALLBACK (+[] (GDBusProxy *, const gchar *, const gchar *signal_name,
+                                     GVariant *, gpointer data) {
+                      static_cast<Heard *> (data)->signals.emplace_back (signal_name);
+                    }),
+                    &heard);
+  g_signal_connect (record->method_proxy, "g-properties-changed",
+                    G_CALLBACK (+[] (GDBusProxy *, GVariant *changed, const gchar *const *,
+                                     gpointer data) {
+                      gchar *text = g_variant_print (changed, FALSE);
+                      static_cast<Heard *> (data)->changes.emplace_back (text);
+                      g_free (text);
+                    }),
+                    &heard);
+  plugin_->signal_received = [] (HalvixPluginDbus *plugin, int signal_id, GVariant *) {
+    static_cast<FollowTest *> (plugin->user_data)->log.push_back ("signal " +
+                                                                  std::to_string (signal_id));
+  };
+  ASSERT_TRUE (halvix_plugin_dbus_setup_signal (plugin_, id, "Changed", nullptr));
+  ASSERT_TRUE (halvix_test_mock_emit_signal (mock_, item (2).c_str (), kItem, "Changed",
+                                             nullptr, error)) << error;
+  ASSERT_TRUE (halvix_test_mock_emit_signal (mock_, item (2).c_str (), kOther, "Changed",
+                                             nullptr, error)) << error;  /* another interface */
+  ASSERT_TRUE (halvix_test_mock_set_properties (mock_, item (2).c_str (), kItem,
+                                                g_variant_new_parsed ("{'Name': <'renamed'>}"),
+                                                error)) << error;
+  ASSERT_TRUE (wait_until ([&] { return !heard.changes.empty (); }, "the change"));
+  drain ();
+  EXPECT_THAT (heard.signals, ElementsAre ("Changed"));
+  EXPECT_THAT (heard.changes, ElementsAre ("{'Name': <'renamed'>}"));
+  EXPECT_EQ (log.back (), "signal " + std::to_string (id));
+  name = g_dbus_proxy_get_cached_property (record->method_proxy, "Name");
+  EXPECT_EQ (name != nullptr, !lean_mode ());
+  if (name != nullptr)
+    {
+      EXPECT_STREQ (g_variant_get_string (name, nullptr), "renamed");
+      g_variant_unref (name);
+    }
+  EXPECT_EQ (cached (id, kItem, "Name"), "'renamed'");
+  ASSERT_TRUE (halvix_test_mock_release_get_all (mock_, item (2).c_str (), error)) << error;
 }
 
 /* ---- Property routes live as long as their object -------------------------------- */

@@ -220,13 +220,10 @@ send_fetches (Follower *follower)
 
 /* ---- The subscription -------------------------------------------------- */
 
+/* A PropertiesChanged of @object_path, for the cache and its routes. */
 void
-on_properties_changed (GDBusConnection *, const gchar *, const gchar *object_path,
-                       const gchar *, const gchar *, GVariant *parameters, gpointer data)
+on_properties_changed (Follower *follower, const char *object_path, GVariant *parameters)
 {
-  auto *follower = static_cast<Follower *> (data);
-  if (!follower->alive || follower->properties_subscription == 0)
-    return;
   objects::PropertyChange change;
   if (!follower->table.properties_changed (object_path, parameters, change))
     return;
@@ -237,6 +234,102 @@ on_properties_changed (GDBusConnection *, const gchar *, const gchar *object_pat
   /* Only while the object's "added" ran: before it, no route can exist. */
   deliver (follower, change.id, change.interface, change.values);
 }
+
+
+/* The record's method proxy of the followed object at @path, referenced,
+ * once its proxies are made; NULL otherwise. */
+GDBusProxy *
+method_proxy_at (Follower *follower, const char *path)
+{
+  const std::optional<int> id = follower->table.lookup (path);
+  if (!id || follower->waiting.count (*id) != 0)
+    return nullptr;
+  const HalvixPluginDbusConnection *record = dbus::lookup_connection (follower->plugin, *id);
+  return record != nullptr && record->method_proxy != nullptr
+             ? G_DBUS_PROXY (g_object_ref (record->method_proxy))
+             : nullptr;
+}
+
+/* What a default proxy's own subscriptions do, for a followed object's
+ * method proxy, which has none: its signals as "g-signal", its property
+ * changes as "g-properties-changed", after its cache took them (default
+ * mode; lean mode's proxies keep none). */
+void
+deliver_to_proxy (Follower *follower, const char *path, const char *interface_name,
+                  const char *signal_name, GVariant *parameters, const char *sender)
+{
+  const HalvixPluginDbus *plugin = follower->plugin;
+  const bool properties = g_str_equal (interface_name, kProperties) &&
+                          g_str_equal (signal_name, "PropertiesChanged");
+  if (!properties && g_strcmp0 (interface_name, plugin->interface_name) != 0)
+    return;
+  if (properties)
+    {
+      if (!g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(sa{sv}as)")))
+        return;
+      const gchar *changed_interface = nullptr;
+      g_variant_get_child (parameters, 0, "&s", &changed_interface);
+      if (g_strcmp0 (changed_interface, plugin->interface_name) != 0)
+        return;
+      /* Without values kept, default proxies loaded and follow their own. */
+      if (!follower->table.keeps_values () && !dbus::is_lean (follower->plugin))
+        return;
+    }
+  GDBusProxy *proxy = method_proxy_at (follower, path);
+  if (proxy == nullptr)
+    return;
+  if (!properties)
+    {
+      static const guint signal_id = g_signal_lookup ("g-signal", G_TYPE_DBUS_PROXY);
+      g_signal_emit (proxy, signal_id, g_quark_try_string (signal_name), sender, signal_name,
+                     parameters);
+      g_object_unref (proxy);
+      return;
+    }
+  GVariant *changed = nullptr;
+  const gchar **invalidated = nullptr;
+  g_variant_get (parameters, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
+  if (!dbus::is_lean (follower->plugin))
+    {
+      GVariantIter iter;
+      const gchar *name = nullptr;
+      GVariant *value = nullptr;
+      g_variant_iter_init (&iter, changed);
+      while (g_variant_iter_next (&iter, "{&sv}", &name, &value))
+        {
+          g_dbus_proxy_set_cached_property (proxy, name, value);
+          g_variant_unref (value);
+        }
+      for (const gchar **gone = invalidated; *gone != nullptr; gone++)
+        g_dbus_proxy_set_cached_property (proxy, *gone, nullptr);
+    }
+  static const guint changed_id = g_signal_lookup ("g-properties-changed", G_TYPE_DBUS_PROXY);
+  g_signal_emit (proxy, changed_id, 0, changed, invalidated);
+  g_variant_unref (changed);
+  g_free (invalidated);
+  g_object_unref (proxy);
+}
+
+/* Every signal of the owner: the ObjectManager's go to the tree's own
+ * subscription; the followed objects' to their proxies, and their
+ * property changes to the cache and its routes. */
+void
+on_tree_object_signal (GDBusConnection *, const gchar *sender, const gchar *object_path,
+                       const gchar *interface_name, const gchar *signal_name,
+                       GVariant *parameters, gpointer data)
+{
+  auto *follower = static_cast<Follower *> (data);
+  if (!follower->alive || follower->objects_subscription == 0 ||
+      !follower->table.in_tree (object_path))
+    return;
+  follower_ref (follower);
+  deliver_to_proxy (follower, object_path, interface_name, signal_name, parameters, sender);
+  if (follower->alive && follower->objects_subscription != 0 &&
+      g_str_equal (interface_name, kProperties) && g_str_equal (signal_name, "PropertiesChanged"))
+    on_properties_changed (follower, object_path, parameters);
+  follower_unref (follower);
+}
+
 
 Follower *
 cache_of (const HalvixPluginDbus *plugin, int id)
@@ -251,29 +344,30 @@ cache_of (const HalvixPluginDbus *plugin, int id)
 }  // namespace
 
 void
-subscribe_properties (Follower *follower, const char *owner)
+subscribe_objects (Follower *follower, const char *owner)
 {
-  /* One rule for every object below the manager's path. */
-  follower->properties_subscription = g_dbus_connection_signal_subscribe (
-      follower->connection, owner, kProperties, "PropertiesChanged", nullptr, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_properties_changed, follower_ref (follower),
+  /* One subscription and one rule for every object below the manager's
+   * path, whatever the tree's size: its proxies have none of their own. */
+  follower->objects_subscription = g_dbus_connection_signal_subscribe (
+      follower->connection, owner, nullptr, nullptr, nullptr, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_tree_object_signal, follower_ref (follower),
       follower_unref);
-  follower->properties_rule = dbus::rule_hold (
+  follower->objects_rule = dbus::rule_hold (
       dbus::ensure_state (follower->plugin), follower->connection,
-      std::string ("type='signal',sender='") + owner + "',interface='" + kProperties +
-          "',member='PropertiesChanged',path_namespace='" + follower->manager_path + "'",
-      "no property changes of the objects below " + follower->manager_path);
+      std::string ("type='signal',sender='") + owner + "',path_namespace='" +
+          follower->manager_path + "'",
+      "no signals or property changes of the objects below " + follower->manager_path);
   follower->fetches_cancellable = g_cancellable_new ();
 }
 
 void
-unsubscribe_properties (Follower *follower)
+unsubscribe_objects (Follower *follower)
 {
-  if (follower->properties_subscription != 0)
+  if (follower->objects_subscription != 0)
     g_dbus_connection_signal_unsubscribe (follower->connection,
-                                          follower->properties_subscription);
-  follower->properties_subscription = 0;
-  dbus::rule_release (std::exchange (follower->properties_rule, nullptr));
+                                          follower->objects_subscription);
+  follower->objects_subscription = 0;
+  dbus::rule_release (std::exchange (follower->objects_rule, nullptr));
   if (follower->fetches_cancellable != nullptr)
     {
       g_cancellable_cancel (follower->fetches_cancellable);
@@ -319,6 +413,44 @@ check_interface (const HalvixPluginDbus *plugin, int id, const char *interface_n
                follower->table.path_of (id)->c_str (), id, interface_name,
                names_of (*all).c_str ());
   return false;
+}
+
+bool
+carries (const HalvixPluginDbus *plugin, int id)
+{
+  const Follower *follower = follower_of (plugin, id);
+  return follower != nullptr && follower->table.keeps_every_interface ();
+}
+
+bool
+keeps_values (const HalvixPluginDbus *plugin, int id)
+{
+  const Follower *follower = follower_of (plugin, id);
+  return follower != nullptr && follower->table.keeps_values ();
+}
+
+void
+seed_proxy (const HalvixPluginDbus *plugin, int id, GDBusProxy *proxy)
+{
+  const Follower *follower = follower_of (plugin, id);
+  const objects::Interfaces *all =
+      follower != nullptr ? follower->table.interfaces_of (id) : nullptr;
+  const GQuark name = g_quark_try_string (g_dbus_proxy_get_interface_name (proxy));
+  if (all == nullptr || name == 0)
+    return;
+  for (const objects::Interface &entry : *all)
+    if (entry.name == name && entry.properties != nullptr)
+      {
+        GVariantIter iter;
+        const gchar *property = nullptr;
+        GVariant *value = nullptr;
+        g_variant_iter_init (&iter, entry.properties);
+        while (g_variant_iter_next (&iter, "{&sv}", &property, &value))
+          {
+            g_dbus_proxy_set_cached_property (proxy, property, value);
+            g_variant_unref (value);
+          }
+      }
 }
 
 bool

@@ -61,11 +61,12 @@ struct Follower {
   std::map<guint, std::vector<int>> batches;
   guint                            next_batch = 1;
 
-  /* Kept interfaces (followed-objects.cpp): the property cache's
-   * subscription for this appearance, the reads in flight (a window of
-   * them at a time) and the property routes by id. */
-  guint                            properties_subscription = 0;
-  dbus::RuleHold                  *properties_rule = nullptr;
+  /* Kept interfaces (followed-objects.cpp): the subscription that carries
+   * the objects' signals and property changes for this appearance, the
+   * reads in flight (a window of them at a time) and the property routes
+   * by id. */
+  guint                            objects_subscription = 0;
+  dbus::RuleHold                  *objects_rule = nullptr;
   GCancellable                    *fetches_cancellable = nullptr;
   std::deque<Fetch *>              fetches_queued;
   guint                            fetches_in_flight = 0;
@@ -115,10 +116,11 @@ Follower *find (const Trees *trees, guint number);
 /* The follower whose range holds @id, or NULL. */
 Follower *follower_of (const HalvixPluginDbus *plugin, int id);
 
-/* followed-objects.cpp: the appearance's property subscription, made at
- * start() and ended at stop() of a follower that keeps values. */
-void subscribe_properties (Follower *follower, const char *owner);
-void unsubscribe_properties (Follower *follower);
+/* followed-objects.cpp: the appearance's subscription for the objects'
+ * signals, made at start() and ended at stop() of a follower that keeps
+ * every interface. */
+void subscribe_objects (Follower *follower, const char *owner);
+void unsubscribe_objects (Follower *follower);
 /* @id's object went (its record is being removed): its property routes end. */
 void end_property_routes (Follower *follower, int id);
 

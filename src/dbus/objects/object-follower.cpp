@@ -333,8 +333,8 @@ start (Follower *follower, const objects::State *state)
       dbus::ensure_state (follower->plugin), follower->connection,
       dbus::signal_rule (state->owner.c_str (), kObjectManager, follower->manager_path.c_str ()),
       "no changes of the object tree at " + follower->manager_path);
-  if (follower->table.keeps_values ())
-    subscribe_properties (follower, state->owner.c_str ());
+  if (follower->table.keeps_every_interface ())
+    subscribe_objects (follower, state->owner.c_str ());
   follower->cancellable = g_cancellable_new ();
   g_dbus_connection_call (follower->connection, state->owner.c_str (),
                           follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",
@@ -359,7 +359,7 @@ stop (Follower *follower, objects::ObjectEvents &events)
     g_dbus_connection_signal_unsubscribe (follower->connection, follower->subscription);
   follower->subscription = 0;
   dbus::rule_release (std::exchange (follower->rule, nullptr));
-  unsubscribe_properties (follower);
+  unsubscribe_objects (follower);
   g_clear_object (&follower->connection);
   follower->table.clear (events);
 }

@@ -43,6 +43,18 @@ bool refuses_id (const HalvixPluginDbus *plugin, int id);
  * other id. */
 bool check_interface (const HalvixPluginDbus *plugin, int id, const char *interface_name,
                       GError **error);
+/* Whether the proxies of @id's record are a follower's to feed: made as
+ * lean mode's are (no rule, no message of their own) in either mode, with
+ * their signals and property changes handed to them by the follower's one
+ * subscription. */
+bool carries (const HalvixPluginDbus *plugin, int id);
+/* Whether that follower keeps the properties' values: else, in the
+ * default mode, @id's proxies read and follow their own. */
+bool keeps_values (const HalvixPluginDbus *plugin, int id);
+/* Default mode: @proxy (@id's method or property proxy, made without
+ * loading) gets the properties the follower keeps of its interface. */
+void seed_proxy (const HalvixPluginDbus *plugin, int id, GDBusProxy *proxy);
+
 /* halvix_plugin_dbus_remove_route() of a property route: FALSE when
  * @number is none. */
 bool remove_property_route (HalvixPluginDbus *plugin, guint number);

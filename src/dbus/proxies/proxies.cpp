@@ -5,6 +5,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+#include "objects/object-follower.h"
 #include "objects/objects.h"
 
 #include <algorithm>
@@ -27,6 +28,11 @@ struct Pending {
   halvix::ErrorPtr            error;
   int                         outstanding = 0;
   bool                        ready_due = false; /* lean: proxies in place, ready to run */
+  /* A followed object whose follower feeds its proxies: made as lean
+   * ones in either mode. Silent: they send nothing (the follower keeps
+   * their properties, or lean mode reads none) and take no window's room. */
+  bool                        carried = false;
+  bool                        silent = false;
 
   Pending (State *s, HalvixPluginDbusConnection *r) : state (ref (s)), record (r) {}
   ~Pending ()
@@ -156,8 +162,9 @@ complete (State *state, Batch *batch)
     if (member->record != nullptr)
       {
         HalvixPluginDbusConnection *record = member->record;
+        const bool carried = member->carried;
         take_out (state, member);
-        if (record->method_proxy != nullptr)
+        if (record->method_proxy != nullptr && !carried)
           dbus::follow (state->plugin, record);
       }
   HalvixPluginDbus *plugin = state->plugin;
@@ -182,16 +189,18 @@ start_members (Batch *batch)
         batch->outstanding--;
       else
         {
-          batch->in_flight++;
+          if (!pending->silent)
+            batch->in_flight++;
           create_both (pending);
         }
     }
 }
 
 void
-finish_member (State *state, Batch *batch)
+finish_member (State *state, Batch *batch, const Pending *member)
 {
-  batch->in_flight--;
+  if (!member->silent)
+    batch->in_flight--;
   batch->outstanding--;
   start_members (batch);
   if (batch->outstanding == 0)
@@ -213,10 +222,10 @@ land (Pending *pending)
     {
       if (pending->error != nullptr)
         warn (pending->error.get ());
-      finish_member (state, batch);  /* stays pending until the batch completes */
+      finish_member (state, batch, pending);  /* stays pending until the batch completes */
       return;
     }
-  if (record->method_proxy != nullptr)
+  if (record->method_proxy != nullptr && !pending->carried)
     dbus::follow (state->plugin, record);
   const int id = record->id;
   halvix::ErrorPtr error = std::move (pending->error);
@@ -238,6 +247,9 @@ on_proxy_made (GObject *, GAsyncResult *result, gpointer data)
   halvix::ErrorPtr error;
   GDBusProxy *proxy = g_dbus_proxy_new_finish (result, halvix::ErrorOut (error));
   dbus::attach_proxy_rules (creation->rules, proxy);
+  if (proxy != nullptr && pending->carried && pending->record != nullptr &&
+      pending->state->plugin != nullptr && !dbus::is_lean (pending->state->plugin))
+    halvix::trees::seed_proxy (pending->state->plugin, pending->record->id, proxy);
   if (pending->record == nullptr)
     {
       if (proxy != nullptr)
@@ -254,7 +266,7 @@ on_proxy_made (GObject *, GAsyncResult *result, gpointer data)
       if (pending->record != nullptr)
         land (pending);
       else if (Batch *batch = pending->batch)
-        finish_member (pending->state, batch);  /* the record went meanwhile */
+        finish_member (pending->state, batch, pending);  /* the record went meanwhile */
     }
   pending_unref (pending);
 }
@@ -264,13 +276,16 @@ create (Pending *pending, const gchar *interface_name, GDBusProxy **slot)
 {
   const State *state = pending->state;
   const HalvixPluginDbus *plugin = state->plugin;
-  const bool lean = dbus::is_lean (state->plugin);
+  const bool lean = dbus::is_lean (state->plugin) || pending->carried;
   pending->outstanding++;
   dbus::ProxyRules rules;
   if (!lean)
     rules = dbus::hold_proxy_rules (state->plugin, state->connection, pending->record,
                                     interface_name);
-  g_dbus_proxy_new (state->connection, lean ? dbus::lean_proxy_flags () : dbus::default_proxy_flags (),
+  GDBusProxyFlags flags = lean ? dbus::lean_proxy_flags () : dbus::default_proxy_flags ();
+  if (pending->carried && !pending->silent)
+    flags = static_cast<GDBusProxyFlags> (flags & ~G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
+  g_dbus_proxy_new (state->connection, flags,
                     nullptr, lean ? state->owner.c_str () : plugin->bus_name,
                     pending->record->object_path, interface_name, pending->cancellable,
                     on_proxy_made, new Creation{pending_ref (pending), slot, rules});
@@ -309,6 +324,9 @@ start_proxies (State *state, HalvixPluginDbusConnection *record, Batch *batch)
   HalvixPluginDbus *plugin = state->plugin;
   abandon_pending (state, record);
   auto *pending = new Pending (state, record);
+  pending->carried = halvix::trees::carries (plugin, record->id);
+  pending->silent = pending->carried &&
+                    (dbus::is_lean (plugin) || halvix::trees::keeps_values (plugin, record->id));
   state->pending[record] = pending;
 
   if (batch == nullptr && dbus::is_lean (plugin))
