@@ -9,10 +9,12 @@
 
 #include "objects/object-follower.h"
 #include "objects/object-table.h"
+#include "objects/signal-source.h"
 #include "record/dbus-private.h"
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +40,8 @@ struct Follower {
   HalvixPluginDbusInterfaceFunc interface_removed = nullptr;
   gpointer                   data = nullptr;
   GDestroyNotify             destroy = nullptr;
+  /* Set: the service's own signals and enumeration, not an ObjectManager. */
+  std::unique_ptr<SignalSource> source;
 
   /* The current appearance. */
   GDBusConnection           *connection = nullptr;
