@@ -64,6 +64,11 @@ struct Follower {
   GSource                         *flush = nullptr;
   std::map<guint, std::vector<int>> batches;
   guint                            next_batch = 1;
+  /* The events run_events() is running, and the one being reported: the
+   * removals after it are out of the table already, so end() removes
+   * their records itself. */
+  objects::ObjectEvents           *running = nullptr;
+  std::size_t                      running_at = 0;
 
   /* Kept interfaces (followed-objects.cpp): the property cache's
    * subscription for this appearance, the reads in flight (a window of

@@ -214,10 +214,12 @@ void
 run_events (Follower *follower, objects::ObjectEvents &events)
 {
   follower_ref (follower);
+  objects::ObjectEvents *outer = std::exchange (follower->running, &events);
   for (objects::ObjectEvent &event : events)
     {
       if (!follower->alive)
         break;
+      follower->running_at = static_cast<std::size_t> (&event - events.data ());
       if (event.kind == objects::ObjectEvent::Kind::added)
         {
           register_object (follower, event.id, event.path.c_str ());
@@ -243,6 +245,7 @@ run_events (Follower *follower, objects::ObjectEvents &events)
         follower->removed (follower->plugin, event.id, event.path.c_str (), nullptr,
                            follower->data);
     }
+  follower->running = outer;
   if (follower->alive && !follower->open.empty () && follower->flush == nullptr)
     {
       /* After the signals queued with these: one batch for a burst. */
@@ -393,6 +396,16 @@ end (Follower *follower, bool unregister)
       unregister_object (follower, event.id);
     else
       end_property_routes (follower, event.id);
+  /* Removals still to be reported by the run this end interrupts. */
+  if (follower->running != nullptr)
+    for (std::size_t i = follower->running_at + 1; i < follower->running->size (); i++)
+      if ((*follower->running)[i].kind == objects::ObjectEvent::Kind::removed)
+        {
+          if (unregister)
+            unregister_object (follower, (*follower->running)[i].id);
+          else
+            end_property_routes (follower, (*follower->running)[i].id);
+        }
   follower->forget_waiting ();
   if (follower->destroy != nullptr)
     follower->destroy (follower->data);
