@@ -374,10 +374,10 @@ TEST_P (BothShapes, RepeatsUnknownRemovalsOtherSignalsMalformedOnesAndOtherSende
   g_variant_unref (done);
   for (GVariant *args : malformed_arguments (s))
     {
-      g_variant_ref_sink (args);
+      g_variant_ref_sink (args);  /* the kit consumes only a floating value */
       for (const char *signal : {s.added, s.removed})
-        ASSERT_TRUE (halvix_test_mock_emit_signal (mock_, kManager, s.interface, signal,
-                                                   g_variant_ref (args), error)) << error;
+        EXPECT_TRUE (halvix_test_mock_emit_signal (mock_, kManager, s.interface, signal, args,
+                                                   error)) << error;
       g_variant_unref (args);
     }
 
