@@ -1355,14 +1355,15 @@ guint             halvix_plugin_dbus_follow_objects (HalvixPluginDbus          *
 /**
  * halvix_plugin_dbus_unfollow_objects:
  * @plugin: a live plugin
- * @follower: what halvix_plugin_dbus_follow_objects() or
+ * @follower: what halvix_plugin_dbus_follow_objects(),
+ *   halvix_plugin_dbus_follow_objects_full() or
  *   halvix_plugin_dbus_follow_signals() returned
  *
  * Ends a follower: its subscription and a GetManagedObjects (or
  * enumeration) in flight end, the records of its objects are removed
  * without running its removed function, its range is free again and its
- * destroy notify runs. Neither of its functions runs afterwards. It may be called from them. Deinit
- * ends every follower the same way.
+ * destroy notify runs. Neither of its functions runs afterwards. It may
+ * be called from them. Deinit ends every follower the same way.
  *
  * Returns: %TRUE when the follower was in place; %FALSE for 0 or one that
  *   ended already
