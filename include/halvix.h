@@ -1355,19 +1355,110 @@ guint             halvix_plugin_dbus_follow_objects (HalvixPluginDbus          *
 /**
  * halvix_plugin_dbus_unfollow_objects:
  * @plugin: a live plugin
- * @follower: what halvix_plugin_dbus_follow_objects() returned
+ * @follower: what halvix_plugin_dbus_follow_objects(),
+ *   halvix_plugin_dbus_follow_objects_full() or
+ *   halvix_plugin_dbus_follow_signals() returned
  *
- * Ends a follower: its subscription and a GetManagedObjects in flight end,
- * the records of its objects are removed without running its removed
- * function, its range is free again and its destroy notify runs. Neither
- * of its functions runs afterwards. It may be called from them. Deinit
- * ends every follower the same way.
+ * Ends a follower: its subscription and a GetManagedObjects (or
+ * enumeration) in flight end, the records of its objects are removed
+ * without running its removed function, its range is free again and its
+ * destroy notify runs. Neither of its functions runs afterwards. It may
+ * be called from them. Deinit ends every follower the same way.
  *
  * Returns: %TRUE when the follower was in place; %FALSE for 0 or one that
  *   ended already
  */
 gboolean          halvix_plugin_dbus_unfollow_objects (HalvixPluginDbus *plugin,
                                                        guint             follower);
+
+/**
+ * halvix_plugin_dbus_follow_signals:
+ * @plugin: a live plugin whose names a registration has fixed
+ * @object_path: the path the service sends the two signals from and
+ *   answers @enumerate_method on
+ * @interface_name: the interface of the two signals and of
+ *   @enumerate_method
+ * @added_signal: the signal that announces an object
+ * @added_index: which argument of @added_signal is the object's path
+ * @removed_signal: the signal that announces an object's end; not
+ *   @added_signal
+ * @removed_index: which argument of @removed_signal is the object's path
+ * @enumerate_method: (nullable): a method without arguments that lists the
+ *   objects there are; %NULL when the service has none, to follow the
+ *   signals alone
+ * @enumerate_index: where the path is in each element of the method's
+ *   array: 0 for an array of object paths (`ao`), else the field of a
+ *   struct element (4 in `a(susso)`)
+ * @first_id: the first id of the follower's range
+ * @n_ids: how many ids the range has, above 0; @first_id + @n_ids - 1 must
+ *   not pass %G_MAXINT
+ * @added: (nullable): runs for each object that starts being followed
+ * @removed: (nullable): runs for each followed object that goes
+ * @user_data: handed to @added and @removed
+ * @destroy: (nullable): runs on @user_data when the follower ends
+ *
+ * Follows the objects of a service that has no
+ * org.freedesktop.DBus.ObjectManager but announces them with signals of
+ * its own: `DeviceAdded (o)`, `DeviceRemoved (o)` and `GetDevices () ->
+ * (ao)` (indexes 0, 0, 0), or `SessionNew (so)`, `SessionRemoved (so)`
+ * and `ListSessions () -> (a(susso))` (indexes 1, 1, 4). It is a follower
+ * as from halvix_plugin_dbus_follow_objects(), with the same ids, records,
+ * proxies, ordering and ending (halvix_plugin_dbus_unfollow_objects()
+ * ends it; the two kinds share one numbering), reading the service's own
+ * signals and method in place of the ObjectManager's:
+ *
+ * At each appearance of the name (right before service_up runs, or at
+ * once when the service is up already), the follower subscribes to
+ * @interface_name's signals on @object_path from the owner's unique name,
+ * then calls @enumerate_method once on that owner, without blocking and
+ * without a timeout of its own, as the tree is read. Signals that arrive
+ * before the reply are merged into it: an object added and removed before
+ * the reply is not followed, a removal that overtook a stale reply wins,
+ * and an object both announced and listed is added once. From then on it
+ * follows the signals. An added signal for an object it follows, a
+ * removed signal for one it does not, any other signal of the interface
+ * and any signal from another connection change nothing. At each
+ * vanishing every followed object is removed (and reported) before
+ * service_down runs; the next appearance calls @enumerate_method again,
+ * and a path the service uses again is a new object with a new id.
+ *
+ * The path must be an argument of type `o`: a signal whose argument at
+ * the index is missing or of another type changes nothing. A reply that
+ * is not one array whose elements hold an `o` at @enumerate_index (an
+ * error reply too) is dropped with a warning, and the signals alone are
+ * followed until the next appearance. Any object path is followed (not
+ * only those below @object_path), @object_path itself included.
+ *
+ * @added gets, as its interfaces_and_properties, an `a{sa{sv}}` of one
+ * entry, @interface_name with no properties: the service sent none. Read
+ * what the plugin needs through the record (the id's property reads and
+ * calls work inside @added).
+ *
+ * Costs: one match rule (every signal of @interface_name on
+ * @object_path from the owner) and one subscription per follower, one
+ * call of @enumerate_method per appearance; per object, what a record
+ * costs, as for halvix_plugin_dbus_follow_objects().
+ *
+ * Returns: the follower's number, above 0; 0, changing nothing, when the
+ *   plugin's names are not fixed yet, a path, interface or member name is
+ *   not valid D-Bus syntax, both signals are one, or the range is
+ *   invalid or not free
+ */
+guint             halvix_plugin_dbus_follow_signals (HalvixPluginDbus          *plugin,
+                                                     const gchar               *object_path,
+                                                     const gchar               *interface_name,
+                                                     const gchar               *added_signal,
+                                                     guint                      added_index,
+                                                     const gchar               *removed_signal,
+                                                     guint                      removed_index,
+                                                     const gchar               *enumerate_method,
+                                                     guint                      enumerate_index,
+                                                     int                        first_id,
+                                                     int                        n_ids,
+                                                     HalvixPluginDbusObjectFunc added,
+                                                     HalvixPluginDbusObjectFunc removed,
+                                                     gpointer                   user_data,
+                                                     GDestroyNotify             destroy);
 
 /* ------------------------------------------------------------------------ */
 /* Every interface of an object                                             */

@@ -9,10 +9,12 @@
 
 #include "objects/object-follower.h"
 #include "objects/object-table.h"
+#include "objects/signal-source.h"
 #include "record/dbus-private.h"
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +40,8 @@ struct Follower {
   HalvixPluginDbusInterfaceFunc interface_removed = nullptr;
   gpointer                   data = nullptr;
   GDestroyNotify             destroy = nullptr;
+  /* Set: the service's own signals and enumeration, not an ObjectManager. */
+  std::unique_ptr<SignalSource> source;
 
   /* The current appearance. */
   GDBusConnection           *connection = nullptr;
@@ -60,6 +64,11 @@ struct Follower {
   GSource                         *flush = nullptr;
   std::map<guint, std::vector<int>> batches;
   guint                            next_batch = 1;
+  /* The events run_events() is running, and the one being reported: the
+   * removals after it are out of the table already, so end() removes
+   * their records itself. */
+  objects::ObjectEvents           *running = nullptr;
+  std::size_t                      running_at = 0;
 
   /* Kept interfaces (followed-objects.cpp): the subscription that carries
    * the objects' signals and property changes for this appearance, the

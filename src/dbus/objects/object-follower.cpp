@@ -214,10 +214,12 @@ void
 run_events (Follower *follower, objects::ObjectEvents &events)
 {
   follower_ref (follower);
+  objects::ObjectEvents *outer = std::exchange (follower->running, &events);
   for (objects::ObjectEvent &event : events)
     {
       if (!follower->alive)
         break;
+      follower->running_at = static_cast<std::size_t> (&event - events.data ());
       if (event.kind == objects::ObjectEvent::Kind::added)
         {
           register_object (follower, event.id, event.path.c_str ());
@@ -243,6 +245,7 @@ run_events (Follower *follower, objects::ObjectEvents &events)
         follower->removed (follower->plugin, event.id, event.path.c_str (), nullptr,
                            follower->data);
     }
+  follower->running = outer;
   if (follower->alive && !follower->open.empty () && follower->flush == nullptr)
     {
       /* After the signals queued with these: one batch for a burst. */
@@ -274,7 +277,9 @@ on_tree_signal (GDBusConnection *, const gchar *, const gchar *, const gchar *,
   if (!follower->alive || follower->subscription == 0)
     return;
   objects::ObjectEvents events;
-  if (g_strcmp0 (signal_name, "InterfacesAdded") == 0)
+  if (follower->source != nullptr)
+    follower->source->signal (follower->table, signal_name, parameters, events);
+  else if (g_strcmp0 (signal_name, "InterfacesAdded") == 0)
     follower->table.interfaces_added (parameters, events);
   else if (g_strcmp0 (signal_name, "InterfacesRemoved") == 0)
     follower->table.interfaces_removed (parameters, events);
@@ -301,10 +306,14 @@ on_managed_objects (GObject *source, GAsyncResult *result, gpointer data)
   if (current)
     {
       g_clear_object (&follower->cancellable);
+      if (reply != nullptr && follower->source != nullptr)
+        reply = follower->source->tree (reply, halvix::ErrorOut (error));
       if (reply == nullptr)
         g_log (nullptr, G_LOG_LEVEL_WARNING,
-               "Object tree of %s at %s: GetManagedObjects failed: %s; following the "
-               "signals alone", follower->plugin->bus_name, follower->manager_path.c_str (),
+               "Object tree of %s at %s: %s failed: %s; following the signals alone",
+               follower->plugin->bus_name, follower->manager_path.c_str (),
+               follower->source != nullptr ? follower->source->enumerate_method.c_str ()
+                                           : "GetManagedObjects",
                error->message);
       objects::ObjectEvents events;
       follower->table.sync_done (reply, events);
@@ -324,21 +333,31 @@ start (Follower *follower, const objects::State *state)
 {
   follower->connection = G_DBUS_CONNECTION (g_object_ref (state->connection));
   follower->table.begin_sync ();
+  const SignalSource *source = follower->source.get ();
+  const gchar *interface = source != nullptr ? source->interface_name.c_str () : kObjectManager;
   follower->subscription = g_dbus_connection_signal_subscribe (
-      follower->connection, state->owner.c_str (), kObjectManager, nullptr,
+      follower->connection, state->owner.c_str (), interface, nullptr,
       follower->manager_path.c_str (), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
       on_tree_signal, follower_ref (follower), follower_unref);
   /* Its rule is the library's, so that a refusal is reported. */
   follower->rule = dbus::rule_hold (
       dbus::ensure_state (follower->plugin), follower->connection,
-      dbus::signal_rule (state->owner.c_str (), kObjectManager, follower->manager_path.c_str ()),
+      dbus::signal_rule (state->owner.c_str (), interface, follower->manager_path.c_str ()),
       "no changes of the object tree at " + follower->manager_path);
   if (follower->table.keeps_every_interface ())
     subscribe_objects (follower, state->owner.c_str ());
+  if (source != nullptr && source->enumerate_method.empty ())
+    {
+      objects::ObjectEvents none;  /* no enumeration: the signals alone */
+      follower->table.sync_done (nullptr, none);
+      return;
+    }
   follower->cancellable = g_cancellable_new ();
   g_dbus_connection_call (follower->connection, state->owner.c_str (),
-                          follower->manager_path.c_str (), kObjectManager, "GetManagedObjects",
-                          nullptr, G_VARIANT_TYPE ("(a{oa{sa{sv}}})"),
+                          follower->manager_path.c_str (), interface,
+                          source != nullptr ? source->enumerate_method.c_str ()
+                                            : "GetManagedObjects",
+                          nullptr, source != nullptr ? nullptr : G_VARIANT_TYPE ("(a{oa{sa{sv}}})"),
                           G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, follower->cancellable,
                           on_managed_objects,
                           new Call{follower_ref (follower),
@@ -377,6 +396,16 @@ end (Follower *follower, bool unregister)
       unregister_object (follower, event.id);
     else
       end_property_routes (follower, event.id);
+  /* Removals still to be reported by the run this end interrupts. */
+  if (follower->running != nullptr)
+    for (std::size_t i = follower->running_at + 1; i < follower->running->size (); i++)
+      if ((*follower->running)[i].kind == objects::ObjectEvent::Kind::removed)
+        {
+          if (unregister)
+            unregister_object (follower, (*follower->running)[i].id);
+          else
+            end_property_routes (follower, (*follower->running)[i].id);
+        }
   follower->forget_waiting ();
   if (follower->destroy != nullptr)
     follower->destroy (follower->data);
@@ -574,4 +603,35 @@ halvix_plugin_dbus_unfollow_objects (HalvixPluginDbus *plugin, guint number)
   trees->followers.erase (std::find (trees->followers.begin (), trees->followers.end (), follower));
   end (follower, true);
   return TRUE;
+}
+
+/* ---- Followers of a service's own signals (signal-source.cpp) ----------------- */
+
+guint
+halvix::trees::follow_source (HalvixPluginDbus *plugin, const gchar *object_path,
+                              std::unique_ptr<SignalSource> source, int first_id, int n_ids,
+                              HalvixPluginDbusObjectFunc added,
+                              HalvixPluginDbusObjectFunc removed, gpointer user_data,
+                              GDestroyNotify destroy)
+{
+  if (plugin->bus_name == nullptr || !halvix::objects::IdRange::is_valid (first_id, n_ids) ||
+      !range_is_free (plugin, lookup (plugin), first_id, n_ids))
+    return 0;
+  Trees *trees = ensure (plugin);
+  /* Every interface followed (the one the source names), on any path. */
+  auto *follower = new Follower (object_path, {}, first_id, n_ids);
+  follower->table.set_any_path ();
+  follower->source = std::move (source);
+  follower->number = trees->next_number++;
+  follower->plugin = plugin;
+  follower->added = added;
+  follower->removed = removed;
+  follower->data = user_data;
+  follower->destroy = destroy;
+  trees->followers.push_back (follower);
+
+  const halvix::objects::State *state = halvix::objects::lookup (plugin);
+  if (state != nullptr && state->present)
+    start (follower, state);
+  return follower->number;
 }

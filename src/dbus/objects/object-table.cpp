@@ -308,6 +308,8 @@ ObjectTable::in_tree (const char *path) const
   /* below_ ends with '/', so below /a/b: /a/b/c, not /a/bc nor /a/b (an
    * object path ends with '/' only when it is "/"). Below / everything
    * but / itself. */
+  if (any_path_)
+    return true;
   return g_str_has_prefix (path, below_.c_str ()) && path[below_.size ()] != '\0';
 }
 

@@ -167,8 +167,10 @@ class ObjectTable {
    * last call of this; the caller reports them. */
   guint              take_refused () { return std::exchange (refused_, 0); }
 
-  /* Whether @path is below the manager's path (see above). */
+  /* Whether @path is below the manager's path (see above), or any path
+   * after set_any_path(): a service that names its objects itself. */
   bool               in_tree (const char *path) const;
+  void               set_any_path () { any_path_ = true; }
   /* Paths outside the tree announced since the last call of this, each
    * once an appearance, the first kOutsideNamed of them; @more: a further
    * one came (told once an appearance, unnamed, so that a service naming
@@ -215,6 +217,7 @@ class ObjectTable {
   std::vector<std::string>                outside_new_;  /* not taken yet */
   bool                                    outside_more_ = false;
   bool                                    outside_told_more_ = false;
+  bool                                    any_path_ = false;
 };
 
 }  // namespace halvix::objects
