@@ -614,6 +614,34 @@ gboolean          halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin,
                                                        const gchar      *property_interface_name);
 
 /**
+ * halvix_plugin_dbus_watch:
+ * @plugin: a live plugin whose names are not fixed yet
+ * @bus_name: the well-known name to watch
+ * @interface_name: the plugin's method interface
+ * @property_interface_name: (nullable): the plugin's property interface
+ * @error: (nullable): return location for a #GError
+ *
+ * Fixes the plugin's names and starts watching @bus_name, as the first
+ * halvix_plugin_dbus_setup_connection() does, without registering an id:
+ * for a plugin that only follows objects
+ * (halvix_plugin_dbus_follow_objects_full() and its neighbours), whose
+ * records the followers make. Everything that depends on the first
+ * registration (halvix_plugin_dbus_set_lean() refused from now on,
+ * service_up and service_down, the followers' start) depends on this
+ * call alike; later registrations add ids as usual.
+ *
+ * Returns: %TRUE when the watch started; %FALSE, changing nothing, with
+ *   %G_IO_ERROR_EXISTS when the names are fixed already, and
+ *   %G_IO_ERROR_INVALID_ARGUMENT (naming the argument and the syntax it
+ *   must have) for a name that is not valid D-Bus syntax
+ */
+gboolean          halvix_plugin_dbus_watch (HalvixPluginDbus *plugin,
+                                            const gchar      *bus_name,
+                                            const gchar      *interface_name,
+                                            const gchar      *property_interface_name,
+                                            GError          **error);
+
+/**
  * halvix_plugin_dbus_check_connection:
  * @plugin: a live plugin
  * @bus_name: (nullable): well-known name of the service

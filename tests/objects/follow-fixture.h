@@ -125,8 +125,16 @@ class FollowTest : public testkit::Test {
             },
             this, nullptr);
       }
-    ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem,
-                                                      "org.freedesktop.DBus.Properties"));
+    if (watch_only)
+      {
+        GError *error = nullptr;
+        ASSERT_TRUE (halvix_plugin_dbus_watch (plugin_, kBusName, kItem,
+                                               "org.freedesktop.DBus.Properties", &error))
+            << error->message;
+      }
+    else
+      ASSERT_TRUE (halvix_plugin_dbus_setup_connection (plugin_, 1, kBusName, kManager, kItem,
+                                                        "org.freedesktop.DBus.Properties"));
     if (full)
       follower_ = halvix_plugin_dbus_follow_objects_full (
           plugin_, kManager, interfaces, kFirstId, ids, full_flags, on_added, on_removed,
@@ -198,6 +206,8 @@ class FollowTest : public testkit::Test {
    * events are logged "+ID IFACE PROPS" and "-ID IFACE" with a space
    * after the sign ("+ 100 org.example.Other {}"). */
   bool                        full = false;
+  /* The names fixed by halvix_plugin_dbus_watch(), without id 1. */
+  bool                        watch_only = false;
   HalvixPluginDbusFollowFlags full_flags = HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT;
   /* Ids whose record had no method proxy when added ran for them. */
   std::vector<int>         added_without_proxy;

@@ -183,6 +183,36 @@ TEST_F (FullFollowTest, AVanishingRemovesEveryObjectAndTheNextTreeBringsItsInter
   EXPECT_THAT (interfaces_of (101), ElementsAre (kItem, kUnfollowed));
 }
 
+TEST_F (FullFollowTest, APluginThatOnlyFollowsFixesItsNamesByTheWatchAlone)
+{
+  watch_only = true;
+  ASSERT_TRUE (add (1));
+  follow ();
+  ASSERT_TRUE (wait_log (2));
+  EXPECT_EQ (g_hash_table_size (plugin_->connections), 1u) << "the followed object's alone";
+  GError *error = nullptr;
+  GVariant *reply = halvix_plugin_dbus_call_interface (
+      plugin_, 100, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new ("(ss)", kItem, "Name"), &error);
+  ASSERT_NE (reply, nullptr) << error->message;
+  g_variant_unref (reply);
+
+  /* Once fixed, the names stay; bad names are refused before anything. */
+  EXPECT_FALSE (halvix_plugin_dbus_watch (plugin_, "org.example.Else", kItem, nullptr, &error));
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_EXISTS));
+  g_clear_error (&error);
+  HalvixPluginDbus *fresh = halvix_plugin_dbus_new (producer_ref ());
+  for (const auto &names : {std::pair<const char *, const char *>{"not a name", kItem},
+                            {kBusName, "org..Item"}, {kBusName, nullptr}})
+    {
+      EXPECT_FALSE (halvix_plugin_dbus_watch (fresh, names.first, names.second, nullptr, &error));
+      EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT));
+      g_clear_error (&error);
+    }
+  EXPECT_EQ (fresh->bus_name, nullptr);
+  halvix_plugin_dbus_destroy (fresh);
+}
+
 /* ---- Calls on any interface -------------------------------------------------------- */
 
 TEST_F (FullFollowTest, CallsGoToTheInterfaceNamedAndOneTheObjectLacksIsRefusedByName)

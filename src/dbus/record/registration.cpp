@@ -54,6 +54,21 @@ check_registration (const HalvixPluginDbus *plugin, const gchar *bus_name,
   return TRUE;
 }
 
+/* The first registration, or halvix_plugin_dbus_watch(), fixes the names
+ * and starts watching. */
+void
+start_watch (HalvixPluginDbus *plugin, const gchar *bus_name, const gchar *interface_name,
+             const gchar *property_interface_name)
+{
+  plugin->bus_name = g_strdup (bus_name);
+  plugin->interface_name = g_strdup (interface_name);
+  plugin->property_interface_name = g_strdup (property_interface_name);
+  plugin->watcher_id = g_bus_watch_name (G_BUS_TYPE_SYSTEM, plugin->bus_name,
+                                         G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                         halvix::dbus::on_name_appeared,
+                                         halvix::dbus::on_name_vanished, plugin, nullptr);
+}
+
 }  // namespace
 
 using namespace halvix::dbus;
@@ -91,13 +106,25 @@ halvix_plugin_dbus_setup_connection (HalvixPluginDbus *plugin, int id, const gch
       halvix::objects::registered (plugin, record);
       return TRUE;
     }
+  start_watch (plugin, bus_name, interface_name, property_interface_name);
+  return TRUE;
+}
 
-  plugin->bus_name = g_strdup (bus_name);
-  plugin->interface_name = g_strdup (interface_name);
-  plugin->property_interface_name = g_strdup (property_interface_name);
-  plugin->watcher_id = g_bus_watch_name (G_BUS_TYPE_SYSTEM, plugin->bus_name,
-                                         G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
-                                         on_name_vanished, plugin, nullptr);
+HALVIX_EXPORT gboolean
+halvix_plugin_dbus_watch (HalvixPluginDbus *plugin, const gchar *bus_name,
+                          const gchar *interface_name, const gchar *property_interface_name,
+                          GError **error)
+{
+  if (plugin->bus_name != nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_EXISTS,
+                   "the names are fixed already: the plugin watches %s", plugin->bus_name);
+      return FALSE;
+    }
+  if (!check_registration (plugin, bus_name, "/", interface_name, property_interface_name,
+                           error))
+    return FALSE;
+  start_watch (plugin, bus_name, interface_name, property_interface_name);
   return TRUE;
 }
 
