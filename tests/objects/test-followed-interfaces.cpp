@@ -329,6 +329,41 @@ TEST_F (FullFollowTest, AnAsynchronousCallEndsCancelledWhenItsObjectGoes)
   ASSERT_TRUE (halvix_test_mock_release_get_all (mock_, item (1).c_str (), error)) << error;
 }
 
+TEST_F (FullFollowTest, TheNameCheckHoldsAFollowedObjectToTheInterfacesItIsUsedWith)
+{
+  const char *const both[] = {kItem, kOther, nullptr};
+  testkit::Error error;
+  ASSERT_TRUE (halvix_test_mock_add_managed_object (
+      mock_, item (1).c_str (), g_variant_new_parsed ("{'org.example.Other': @a{sv} {}}"),
+      error)) << error;
+  ASSERT_TRUE (halvix_test_mock_add_method (mock_, item (1).c_str (), kOther, "Hello", "", "",
+                                            "", error)) << error;
+  HalvixTestLogCapture *capture = halvix_test_log_capture_new (nullptr, G_LOG_LEVEL_WARNING);
+  watch_only = true;  /* no path of the plugin's own to check */
+  follow (both);
+  halvix_plugin_dbus_set_name_check (plugin_, TRUE);
+  ASSERT_TRUE (wait_log (2));
+  GError *call_error = nullptr;
+  for (const char *method : {"Hello", "Nope", "Nope"})
+    {
+      GVariant *reply =
+          halvix_plugin_dbus_call_interface (plugin_, 100, kOther, method, nullptr, &call_error);
+      if (reply != nullptr)
+        g_variant_unref (reply);
+      g_clear_error (&call_error);
+    }
+  ASSERT_TRUE (wait_until (
+      [&] { return halvix_test_log_capture_n_messages (capture) > 0; }, "the name check"));
+  ASSERT_TRUE (add (2));  /* after the introspection's answer */
+  ASSERT_TRUE (wait_log (3));
+  drain ();
+  ASSERT_EQ (halvix_test_log_capture_n_messages (capture), 1u)
+      << "no word of the plugin's interface, which the object need not have";
+  EXPECT_THAT (halvix_test_log_capture_message (capture, 0),
+               HasSubstr ("has no method Nope in interface org.example.Other on " + item (1)));
+  halvix_test_log_capture_free (capture);
+}
+
 /* ---- The property cache ---------------------------------------------------------- */
 
 TEST_F (FullFollowTest, TheCacheIsReadWithoutARoundTripAndKeptCurrentByTheServicesChanges)

@@ -6,6 +6,7 @@
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+#include "objects/object-follower.h"
 #include "record/dbus-private.h"
 
 #include <atomic>
@@ -39,6 +40,7 @@ struct NameCheck {
   struct PathInfo {
     bool           pending = false;
     bool           answered = false;
+    bool           followed = false;  /* a followed object's: asked at its first use */
     GDBusNodeInfo *node = nullptr;
   };
   std::unordered_map<std::string, PathInfo> paths;
@@ -207,10 +209,14 @@ check_path (PluginState *state, const std::string &path)
 {
   HalvixPluginDbus *plugin = state->plugin;
   NameCheck *check = state->name_check;
-  GDBusNodeInfo *node = check->paths[path].node;
+  const NameCheck::PathInfo &info = check->paths[path];
+  GDBusNodeInfo *node = info.node;
   if (node == nullptr)
     return;
-  check_interface (check, plugin, node, path, plugin->interface_name);
+  /* A followed object has the interfaces the service gave it, which need
+   * not include the plugin's; the uses say which it must have. */
+  if (!info.followed)
+    check_interface (check, plugin, node, path, plugin->interface_name);
   for (const DeclaredMember &member : check->declared)
     note_declared (check, plugin, member);
   std::vector<NameUse> still;
@@ -263,30 +269,40 @@ on_introspected (GObject *source, GAsyncResult *result, gpointer data)
   state_unref (state);
 }
 
+/* Asks @record's path, unless it is asked or answered already. */
+void
+introspect (PluginState *state, const HalvixPluginDbusConnection *record, bool followed)
+{
+  HalvixPluginDbus *plugin = state->plugin;
+  NameCheck::PathInfo &info = state->name_check->paths[record->object_path];
+  info.followed = info.followed || followed;
+  if (info.pending || info.answered || state->connection == nullptr ||
+      plugin->bus_name == nullptr)
+    return;
+  if (state->cancellable == nullptr)
+    state->cancellable = g_cancellable_new ();
+  info.pending = true;
+  g_dbus_connection_call (state->connection, plugin->bus_name, record->object_path,
+                          "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                          G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                          state->cancellable, on_introspected,
+                          new Introspection{state_ref (state), record->object_path});
+}
+
+/* The registered paths; a followed object's only at its first use, so
+ * that a large tree costs no introspection per object. */
 void
 introspect_paths (PluginState *state)
 {
   HalvixPluginDbus *plugin = state->plugin;
-  NameCheck *check = state->name_check;
-  if (state->connection == nullptr || plugin->bus_name == nullptr)
-    return;
-  if (state->cancellable == nullptr)
-    state->cancellable = g_cancellable_new ();
   GHashTableIter iter;
   gpointer value = nullptr;
   g_hash_table_iter_init (&iter, plugin->connections);
   while (g_hash_table_iter_next (&iter, nullptr, &value))
     {
       const auto *record = static_cast<const HalvixPluginDbusConnection *> (value);
-      NameCheck::PathInfo &info = check->paths[record->object_path];
-      if (info.pending || info.answered)
-        continue;
-      info.pending = true;
-      g_dbus_connection_call (state->connection, plugin->bus_name, record->object_path,
-                              "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-                              G_VARIANT_TYPE ("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                              state->cancellable, on_introspected,
-                              new Introspection{state_ref (state), record->object_path});
+      if (!halvix::trees::is_followed_id (plugin, record->id))
+        introspect (state, record, false);
     }
 }
 
@@ -340,6 +356,8 @@ name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember kind,
     return;
   note (check, plugin, NameUse{record->object_path, interface_name, kind, name,
                                signature != nullptr ? signature : ""});
+  if (halvix::trees::is_followed_id (plugin, id))
+    introspect (state, record, true);
 }
 
 /* A pending answer of a vanished owner is cancelled with the appearance's

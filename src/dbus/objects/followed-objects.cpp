@@ -416,6 +416,12 @@ check_interface (const HalvixPluginDbus *plugin, int id, const char *interface_n
 }
 
 bool
+is_followed_id (const HalvixPluginDbus *plugin, int id)
+{
+  return follower_of (plugin, id) != nullptr;
+}
+
+bool
 carries (const HalvixPluginDbus *plugin, int id)
 {
   const Follower *follower = follower_of (plugin, id);

@@ -36,6 +36,9 @@ void end (HalvixPluginDbus *plugin, Trees *trees, bool records_valid);
  * let through). */
 bool refuses_id (const HalvixPluginDbus *plugin, int id);
 
+/* Whether @id belongs to a live follower's range. */
+bool is_followed_id (const HalvixPluginDbus *plugin, int id);
+
 /* For calls and routes on an object of a follower that keeps every
  * interface: FALSE, with @error set (G_DBUS_ERROR_UNKNOWN_INTERFACE,
  * naming the object and the interfaces it has), when it lacks
