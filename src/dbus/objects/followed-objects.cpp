@@ -46,6 +46,19 @@ names_of (const objects::Interfaces &all)
   return names.empty () ? "none" : names;
 }
 
+/* A property's name is a string in a message's body: services use names
+ * like "num-enroll-stages". */
+bool
+property_name_ok (const char *name)
+{
+  if (name == nullptr || name[0] == '\0')
+    return false;
+  for (const char *c = name; *c != '\0'; c++)
+    if (!g_ascii_isalnum (*c) && *c != '_' && *c != '-')
+      return false;
+  return true;
+}
+
 bool
 has_interface (const objects::Interfaces &all, GQuark name)
 {
@@ -131,12 +144,15 @@ deliver (Follower *follower, int id, GQuark interface,
 }  // namespace
 
 struct Fetch {
-  Follower    *follower;
-  int          id;
-  guint64      serial;
-  GQuark       interface;
-  std::string  property;
-  std::string  path;
+  Follower     *follower;
+  int           id;
+  guint64       serial;
+  GQuark        interface;
+  std::string   property;
+  std::string   path;
+  GCancellable *appearance = nullptr;  /* the one it was sent in, once sent */
+
+  ~Fetch () { g_clear_object (&appearance); }
 };
 
 namespace {
@@ -158,8 +174,9 @@ on_fetched (GObject *source, GAsyncResult *result, gpointer data)
   halvix::ErrorPtr error;
   GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result,
                                                    halvix::ErrorOut (error));
-  const bool current = !g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-                       follower->alive && follower->fetches_cancellable != nullptr;
+  /* An answer of an earlier appearance counts for nothing. */
+  const bool current = follower->alive && fetch->appearance == follower->fetches_cancellable &&
+                       !g_cancellable_is_cancelled (fetch->appearance);
   if (current)
     {
       follower->fetches_in_flight--;
@@ -208,6 +225,7 @@ send_fetches (Follower *follower)
       Fetch *fetch = follower->fetches_queued.front ();
       follower->fetches_queued.pop_front ();
       follower->fetches_in_flight++;
+      fetch->appearance = G_CANCELLABLE (g_object_ref (follower->fetches_cancellable));
       follower_ref (follower);
       g_dbus_connection_call (follower->connection, state->owner.c_str (), fetch->path.c_str (),
                               kProperties, "Get",
@@ -513,7 +531,7 @@ halvix_plugin_dbus_object_get_cached_property (HalvixPluginDbus *plugin, int id,
     return nullptr;
   if (GVariant *value = follower->table.cached (id, name, property_name))
     return g_variant_ref (value);
-  if (!g_dbus_is_member_name (property_name) || follower->fetches_cancellable == nullptr)
+  if (!property_name_ok (property_name) || follower->fetches_cancellable == nullptr)
     return nullptr;
   const guint64 serial = follower->table.serial_of (id);
   std::string key = fetch_key (id, serial, name, property_name);
@@ -533,7 +551,7 @@ halvix_plugin_dbus_object_add_property_route (HalvixPluginDbus *plugin, int id,
                                               gpointer user_data, GDestroyNotify destroy)
 {
   if (func == nullptr || interface_name == nullptr || !g_dbus_is_interface_name (interface_name) ||
-      (property_name != nullptr && !g_dbus_is_member_name (property_name)))
+      (property_name != nullptr && !property_name_ok (property_name)))
     return 0;
   Follower *follower = cache_of (plugin, id);
   if (follower == nullptr || !follower->table.keeps_values ())
