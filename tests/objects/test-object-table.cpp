@@ -36,8 +36,11 @@ describe (const ObjectEvents &events)
   std::vector<std::string> out;
   for (const ObjectEvent &event : events)
     {
-      std::string line = (event.kind == ObjectEvent::Kind::added ? "+" : "-") +
-                         std::to_string (event.id) + " " + event.path;
+      const bool in = event.kind == ObjectEvent::Kind::added ||
+                      event.kind == ObjectEvent::Kind::interface_added;
+      std::string line = (in ? "+" : "-") + std::to_string (event.id) + " " + event.path;
+      if (event.interface != 0)
+        line += std::string (" ") + g_quark_to_string (event.interface);
       if (event.interfaces != nullptr)
         {
           gchar *text = g_variant_print (event.interfaces, FALSE);
@@ -389,3 +392,140 @@ TEST (ObjectTableIds, RangeValidity)
 }
 
 }  // namespace
+
+/* ---- Every interface kept ------------------------------------------------------ */
+
+namespace {
+
+std::vector<std::string>
+interfaces_of (const ObjectTable &table, int id)
+{
+  std::vector<std::string> names;
+  if (const halvix::objects::Interfaces *all = table.interfaces_of (id))
+    for (const halvix::objects::Interface &entry : *all)
+      names.emplace_back (g_quark_to_string (entry.name));
+  return names;
+}
+
+std::string
+cached (const ObjectTable &table, int id, const char *interface, const char *property)
+{
+  GVariant *value = table.cached (id, g_quark_from_string (interface), property);
+  if (value == nullptr)
+    return "NULL";
+  gchar *text = g_variant_print (value, FALSE);
+  std::string out = text;
+  g_free (text);
+  g_variant_unref (value);
+  return out;
+}
+
+/* A table of @filter keeping every interface with values, synced from
+ * @reply and the signals @before it. */
+void
+synced (ObjectTable &table, const char *reply, const std::vector<std::string> &before,
+        ObjectEvents &events)
+{
+  table.keep_every_interface (true);
+  table.begin_sync ();
+  for (const std::string &signal : before)
+    feed (table, signal, events);
+  GVariant *tree = parsed (reply);
+  table.sync_done (tree, events);
+  g_variant_unref (tree);
+}
+
+}  // namespace
+
+TEST (ObjectTableEveryInterface, JoinsAndLeavesOfAnObjectThatStaysAreReportedAndTheRestRecorded)
+{
+  ObjectTable table ("/b", {kBlock}, 100, 10);
+  ObjectEvents events;
+  /* /b/2 has only an unfollowed interface; /b/1 gained one before the reply. */
+  synced (table,
+          "({objectpath '/b/1': {'org.example.Block': @a{sv} {}},"
+          " '/b/2': {'org.example.Filesystem': {'Size': <2>}}},)",
+          {"A (objectpath '/b/1', {'org.example.Filesystem': {'Size': <1>}})"}, events);
+  EXPECT_THAT (describe (events), testing::ElementsAre ("+100 /b/1 {'org.example.Block': {}}"))
+      << "what joined before the reply comes with the object, unreported";
+  EXPECT_THAT (interfaces_of (table, 100), testing::ElementsAre (kBlock, kFs));
+  EXPECT_EQ (cached (table, 100, kFs, "Size"), "1");
+
+  events.clear ();
+  for (const char *signal :
+       {"A (objectpath '/b/1', {'org.example.Other': {'On': <true>}})",
+        "A (objectpath '/b/1', {'org.example.Other': {'On': <false>}})",  /* again: nothing */
+        "R (objectpath '/b/1', ['org.example.Filesystem', 'org.example.Never'])",
+        "A (objectpath '/b/2', {'org.example.Block': {'Ro': <true>}})",
+        "R (objectpath '/b/1', ['org.example.Block'])",
+        "A (objectpath '/b/1', {'org.example.Block': @a{sv} {}})"})
+    feed (table, signal, events);
+  EXPECT_THAT (describe (events),
+               testing::ElementsAre ("+100 /b/1 org.example.Other {'On': <true>}",
+                                     "-100 /b/1 org.example.Filesystem",
+                                     "+101 /b/2 {'org.example.Block': {'Ro': <true>}}",
+                                     "-100 /b/1", "+102 /b/1 {'org.example.Block': {}}"));
+  EXPECT_THAT (interfaces_of (table, 101), testing::ElementsAre (kFs, kBlock))
+      << "an object keeps what it had before it was followed";
+  EXPECT_EQ (cached (table, 101, kFs, "Size"), "2");
+  EXPECT_THAT (interfaces_of (table, 102), testing::ElementsAre ("org.example.Other", kBlock))
+      << "and what it kept while it was not followed";
+  EXPECT_EQ (cached (table, 102, "org.example.Other", "On"), "true");
+  EXPECT_TRUE (interfaces_of (table, 100).empty ());
+
+  events.clear ();
+  table.clear (events);
+  EXPECT_THAT (describe (events), testing::ElementsAre ("-101 /b/2", "-102 /b/1"));
+  EXPECT_EQ (table.interfaces_of (101), nullptr);
+}
+
+TEST (ObjectTableEveryInterface, PropertyChangesApplyToInterfacesTheObjectHasAndNothingElse)
+{
+  ObjectTable table ("/b", {kBlock}, 100, 10);
+  ObjectEvents events;
+  synced (table,
+          "({objectpath '/b/1': {'org.example.Block': {'Size': <1>, 'Label': <'a'>}},"
+          " '/b/2': {'org.example.Filesystem': {'Size': <5>}}},)",
+          {}, events);
+  struct Case {
+    const char *path;
+    const char *parameters;
+    bool        reported;
+  };
+  const Case cases[] = {
+    {"/b/1", "('org.example.Block', {'Size': <2>}, ['Label'])", true},
+    {"/b/1", "('org.example.Filesystem', {'Size': <9>}, @as [])", false},  /* not its own */
+    {"/b/2", "('org.example.Filesystem', {'Size': <6>}, @as [])", false},  /* not followed */
+    {"/b/9", "('org.example.Block', {'Size': <7>}, @as [])", false},        /* unknown */
+    {"/b/1", "('org.example.Block', 'not a dict', @as [])", false},         /* malformed */
+  };
+  for (const Case &c : cases)
+    {
+      halvix::objects::PropertyChange change;
+      GVariant *parameters = parsed (c.parameters);
+      EXPECT_EQ (table.properties_changed (c.path, parameters, change), c.reported) << c.parameters;
+      g_variant_unref (parameters);
+      if (c.reported)
+        {
+          ASSERT_EQ (change.values.size (), 2u);
+          EXPECT_EQ (change.values[0].first, "Size");
+          EXPECT_EQ (g_variant_get_int32 (change.values[0].second), 2);
+          EXPECT_EQ (change.values[1].first, "Label");
+          EXPECT_EQ (change.values[1].second, nullptr);
+        }
+    }
+  EXPECT_EQ (cached (table, 100, kBlock, "Size"), "2");
+  EXPECT_EQ (cached (table, 100, kBlock, "Label"), "NULL");
+
+  /* The not-yet-followed object's values were kept current meanwhile. */
+  feed (table, "A (objectpath '/b/2', {'org.example.Block': @a{sv} {}})", events);
+  EXPECT_EQ (cached (table, 101, kFs, "Size"), "6");
+
+  /* A fetched value lands only on the object it was asked for. */
+  const guint64 serial = table.serial_of (100);
+  GVariant *label = g_variant_ref_sink (g_variant_new_string ("b"));
+  EXPECT_TRUE (table.set_cached (100, serial, g_quark_from_string (kBlock), "Label", label));
+  EXPECT_FALSE (table.set_cached (100, serial + 1, g_quark_from_string (kBlock), "Label", label));
+  g_variant_unref (label);
+  EXPECT_EQ (cached (table, 100, kBlock, "Label"), "'b'");
+}

@@ -198,9 +198,11 @@ on_fetched (GObject *source, GAsyncResult *result, gpointer data)
                                       fetch->property.c_str (), value))
         {
           follower_ref (follower);
-          deliver (follower, fetch->id, fetch->interface,
-                   {{fetch->property, follower->table.cached (fetch->id, fetch->interface,
-                                                             fetch->property.c_str ())}});
+          objects::PropertyChange change;
+          change.values.emplace_back (fetch->property,
+                                      follower->table.cached (fetch->id, fetch->interface,
+                                                              fetch->property.c_str ()));
+          deliver (follower, fetch->id, fetch->interface, change.values);
           if (follower->alive && follower->fetches_cancellable != nullptr)
             send_fetches (follower);
           follower_unref (follower);
@@ -530,7 +532,7 @@ halvix_plugin_dbus_object_get_cached_property (HalvixPluginDbus *plugin, int id,
   if (all == nullptr || name == 0 || !has_interface (*all, name))
     return nullptr;
   if (GVariant *value = follower->table.cached (id, name, property_name))
-    return g_variant_ref (value);
+    return value;
   if (!property_name_ok (property_name) || follower->fetches_cancellable == nullptr)
     return nullptr;
   const guint64 serial = follower->table.serial_of (id);
