@@ -382,7 +382,9 @@ enum class TreeCache : int {
  * @p added, say) ends with its object: when the object is removed, after
  * the removed handler, and when the tree stops. The ids come from the
  * range given to follow(), which the plugin must leave to the tree:
- * watch() refuses them while it follows.
+ * watch() refuses them while it follows. follow_full() also keeps every
+ * interface of each object: interface() then gives any of them
+ * (ObjectInterface), and interfaces that join or leave are reported.
  */
 class ObjectTree {
  public:
