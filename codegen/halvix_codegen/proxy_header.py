@@ -45,11 +45,8 @@ def write_method(m, out):
         out.append("  {")
         helper = "call_sync_struct" if single_struct else "call_sync"
         targs = r if single_struct else ", ".join(owned(a.type) for a in outs)
-        call_args = ", ".join(["id_", f"methods::{m.ident}"] + names)
-        if single_struct:
-            out.append(f"    return halvix::codegen::{helper}<{targs}> (*plugin_, {call_args});")
-        else:
-            out.append(f"    return plugin_->call_sync<{targs}> ({call_args});")
+        call_args = ", ".join(["target ()", f"methods::{m.ident}"] + names)
+        out.append(f"    return halvix::codegen::{helper}<{targs}> ({call_args});")
         out.append("  }")
     lines = [f"{m.name}{sig_of(ins)} -> {sig_of(outs)}, without blocking: @p handler takes a "
              f"halvix::Result<{r}> and runs once, in the plugin's main context."]
@@ -64,9 +61,9 @@ def write_method(m, out):
     out.append(f"    constexpr int shape = halvix::codegen::async_shape<F, {r}> ();")
     out.append("    static_assert (shape != halvix::codegen::kMismatch,")
     out.append(f"                   {cstr(f'halvix: the handler of {m.name} takes a halvix::Result<{r}>')});")
-    call_args = ", ".join(["id_", f"methods::{m.ident}", "std::forward<F> (handler)"] + names)
+    call_args = ", ".join(["target ()", f"methods::{m.ident}", "std::forward<F> (handler)"] + names)
     kind = "true" if single_struct else "false"
-    out.append(f"    return halvix::codegen::call_async<shape, {r}, {kind}> (*plugin_, {call_args});")
+    out.append(f"    return halvix::codegen::call_async<shape, {r}, {kind}> ({call_args});")
     out.append("  }")
     out.append("")
 
@@ -90,7 +87,7 @@ def write_signal(s, out):
     out.append("  {")
     out.append(f"    constexpr int shape = halvix::codegen::signal_shape<F> ({cstr(sig)});")
     out.append(f"    static_assert (shape != halvix::codegen::kMismatch, {cstr(msg)});")
-    out.append(f"    return halvix::codegen::route_signal<shape> (*plugin_, id_, signals::{s.ident}, handler);")
+    out.append(f"    return halvix::codegen::route_signal<shape> (target (), signals::{s.ident}, handler);")
     out.append("  }")
     out.append("")
 
@@ -102,10 +99,13 @@ def write_property(p, out):
     doc = doc_text(p.doc) if p.doc else None
     if p.access in ("read", "readwrite"):
         out += doc_block([f"Reads property {p.name} ({t.sig}, {p.access}) with Get; blocks until "
-                          "the reply.", doc, "@return the value, or the error"], "  ")
+                          "the reply. Bound to an object (on_object()), from the cache of the "
+                          "object's tree when it has the value.", doc,
+                          "@return the value, or the error"], "  ")
         out.append(f"  {LAZY}{attr}halvix::Result<{T}> get_{p.snake} () const")
         out.append("  {")
-        out.append(f"    return plugin_->get_property<{T}> (id_, interface_name, properties::{p.ident});")
+        out.append(f"    return halvix::codegen::get_property<{T}> (target (), interface_name, "
+                   f"properties::{p.ident});")
         out.append("  }")
         if p.emits in ("true", "invalidates"):
             note = None
@@ -123,7 +123,7 @@ def write_property(p, out):
             out.append("  {")
             out.append(f"    constexpr int shape = halvix::codegen::property_shape<F> ({cstr(t.sig)});")
             out.append(f"    static_assert (shape != halvix::codegen::kMismatch, {cstr(msg)});")
-            out.append(f"    return halvix::codegen::route_property<shape> (*plugin_, id_, "
+            out.append(f"    return halvix::codegen::route_property<shape> (target (), "
                        f"properties::{p.ident}, handler);")
             out.append("  }")
     if p.access in ("write", "readwrite"):
@@ -132,7 +132,7 @@ def write_property(p, out):
                           "@param value the new value", "@return success, or the error"], "  ")
         out.append(f"  {LAZY}{attr}halvix::Result<void> set_{p.snake} ({declare(in_param(t), 'value')}) const")
         out.append("  {")
-        out.append(f"    return halvix::codegen::set_property (*plugin_, id_, interface_name, "
+        out.append(f"    return halvix::codegen::set_property (target (), interface_name, "
                    f"properties::{p.ident}, value);")
         out.append("  }")
     out.append("")
@@ -163,6 +163,11 @@ def proxy_header(iface, options):
         lines.append(doc_text(iface.doc))
     lines.append("A view: a pointer to the plugin and the id, copied freely; every member is an "
                  "inline call of the layer's. The plugin must outlive it.")
+    lines.append(f"Made with the constructor, it uses the id's method interface, which watch() "
+                 f"sets to {iface.name}. Made with on_object(), it uses {iface.name} of the id's "
+                 "object whatever the method interface (halvix::ObjectInterface): for the "
+                 "objects of a halvix::ObjectTree that follows every interface, of more than one "
+                 "kind. Calls then pass no file descriptors.")
     if iface.deprecated:
         lines.append("@deprecated The interface is deprecated.")
     out += doc_block(lines, "")
@@ -172,10 +177,30 @@ def proxy_header(iface, options):
     out.append("   * @param plugin the plugin")
     out.append("   * @param id the id of the object path */")
     out.append("  constexpr Proxy (halvix::DbusCore &plugin, int id) noexcept : plugin_ (&plugin), id_ (id) {}")
+    out.append(f"  /** A view of {iface.name} on the object of id @p id of @p plugin, whatever the")
+    out.append("   * id's method interface: calls go to this interface at the name's owner, property")
+    out.append("   * reads come from the cache of the object's tree when it has them, and routes are")
+    out.append("   * held by the library and end with the object (see halvix::ObjectInterface).")
+    out.append("   * @param plugin the plugin")
+    out.append("   * @param id the id of the object")
+    out.append("   * @return the view */")
+    out.append("  static constexpr Proxy on_object (halvix::DbusCore &plugin, int id) noexcept")
+    out.append("  {")
+    out.append("    return Proxy (plugin, id, interface_name);")
+    out.append("  }")
+    out.append("  /** on_object() of a followed object, as a tree's handler sees it.")
+    out.append("   * @param object the object")
+    out.append("   * @return the view */")
+    out.append("  static Proxy on_object (const halvix::TreeObject &object) noexcept")
+    out.append("  {")
+    out.append("    return Proxy (*object.plugin, object.id, interface_name);")
+    out.append("  }")
     out.append("  /** @return the plugin */")
     out.append("  halvix::DbusCore &plugin () const noexcept { return *plugin_; }")
     out.append("  /** @return the id */")
     out.append("  constexpr int id () const noexcept { return id_; }")
+    out.append("  /** @return whether the view is bound to the object's interface (on_object()) */")
+    out.append("  constexpr bool bound_to_object () const noexcept { return bound_ != nullptr; }")
     out.append("")
     out.append(f"  /** halvix::DbusCore::watch() of @p object_path with interface {iface.name}.")
     out.append("   * @param bus_name the watched name")
@@ -195,8 +220,13 @@ def proxy_header(iface, options):
     for p in iface.properties:
         write_property(p, out)
     out.append(" private:")
+    out.append("  constexpr Proxy (halvix::DbusCore &plugin, int id, const char *bound) noexcept")
+    out.append("      : plugin_ (&plugin), id_ (id), bound_ (bound) {}")
+    out.append("  constexpr halvix::codegen::Target target () const noexcept { return {plugin_, id_, bound_}; }")
+    out.append("")
     out.append("  halvix::DbusCore *plugin_;")
     out.append("  int               id_;")
+    out.append("  const char       *bound_ = nullptr;  /* null: the method interface */")
     out.append("};")
     out.append("")
     out.append("}  // namespace HALVIX_HPP_NAMESPACE")

@@ -243,6 +243,7 @@ struct CallNode {
   GCancellable *cancellable = nullptr;
   guint64       serial = 0;
   bool          on_proxy = true;      /* else a call on the bus connection */
+  bool          any_interface = false; /* halvix_plugin_dbus_call_interface_async() */
   bool          vanished = false;     /* report Cancelled, whatever GIO says */
   gchar        *method = nullptr;     /* the method's name, for the reply's errors */
   GUnixFDList  *fds = nullptr;        /* the reply's descriptors, if any came */

@@ -222,6 +222,182 @@ set_property (DbusCore &plugin, int id, const char *interface_name, const char *
   return plugin.set_property (id, interface_name, name, value);
 }
 
+/* ---- Proxies bound to an interface of an object ------------------------------------ */
+
+/**
+ * @brief Where a generated proxy's members go: the plugin's method
+ * interface on an id (@ref interface_name null: the calls of
+ * halvix::DbusCore), or one interface of the id's object, whichever the
+ * method interface (halvix::ObjectInterface: calls on that interface,
+ * property reads from a followed object's cache, routes held by the
+ * library and ended with the object).
+ */
+struct Target {
+  DbusCore   *plugin;         ///< the plugin
+  int         id;             ///< the id
+  const char *interface_name; ///< the bound interface; null for the method interface
+
+  /** @return the view of the bound interface */
+  ObjectInterface object () const noexcept { return ObjectInterface (*plugin, id, interface_name); }
+};
+
+/// @cond HALVIX_INTERNAL
+namespace internal {
+inline Error
+no_fds (const char *method)
+{
+  return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                        "%s passes file descriptors, which a proxy bound to an object's "
+                        "interface cannot: call it on the plugin's method interface",
+                        method);
+}
+}  // namespace internal
+/// @endcond
+
+/**
+ * A blocking call of @p method on @p target: DbusCore::call_sync(), or
+ * ObjectInterface::call() on a bound interface (which passes no file
+ * descriptors: G_IO_ERROR_NOT_SUPPORTED for a method that does).
+ * @param target where the call goes
+ * @param method the method's name
+ * @param args the arguments
+ * @return the reply, or the error
+ */
+template <class... R, class... A>
+Result<typename ::halvix::detail::ret<R...>::type>
+call_sync (const Target &target, const char *method, const A &...args)
+{
+  using Ret = typename ::halvix::detail::ret<R...>::type;
+  if (target.interface_name == nullptr)
+    return target.plugin->call_sync<R...> (target.id, method, args...);
+  if constexpr (::halvix::detail::passes_fds<Ret, A...>)
+    return internal::no_fds (method);
+  else
+    return target.object ().call<R...> (method, args...);
+}
+
+/**
+ * call_sync() for a method whose one out argument is a structure.
+ * @param target where the call goes
+ * @param method the method's name
+ * @param args the arguments
+ * @return the structure, or the error
+ */
+template <class R, class... A>
+Result<R>
+call_sync_struct (const Target &target, const char *method, const A &...args)
+{
+  return internal::unwrap_struct (call_sync<std::tuple<R>> (target, method, args...));
+}
+
+/**
+ * call_async() on @p target: DbusCore::call_async(), or
+ * ObjectInterface::call_async() on a bound interface.
+ * @param target where the call goes
+ * @param method the method's name
+ * @param handler the handler, taking a Result<R>
+ * @param args the arguments
+ * @return as for DbusCore::call_async()
+ */
+template <int S, class R, bool Struct, class F, class... A>
+Result<CallHandle>
+call_async (const Target &target, const char *method, F &&handler, const A &...args)
+{
+  if constexpr (S == kMismatch)
+    return Error ();
+  else if (target.interface_name == nullptr)
+    return call_async<S, R, Struct> (*target.plugin, target.id, method, std::forward<F> (handler),
+                                     args...);
+  else if constexpr (::halvix::detail::passes_fds<R, A...>)
+    return internal::no_fds (method);
+  else if constexpr (Struct && S == kMatches)
+    return target.object ().call_async (
+        method, args...,
+        [h = std::decay_t<F> (std::forward<F> (handler))] (Result<std::tuple<R>> reply) mutable {
+          h (internal::unwrap_struct (std::move (reply)));
+        });
+  else
+    return target.object ().call_async (method, args..., std::forward<F> (handler));
+}
+
+/**
+ * A signal route on @p target: DbusCore::on_signal(), or
+ * ObjectInterface::on_signal() on a bound interface.
+ * @param target where the route goes
+ * @param name the signal's name
+ * @param handler the handler
+ * @return as for on_signal()
+ */
+template <int S, class F>
+Result<void>
+route_signal (const Target &target, const char *name, const F &handler) noexcept
+{
+  if constexpr (S == kMismatch)
+    return Error ();
+  else if (target.interface_name == nullptr)
+    return target.plugin->on_signal (target.id, name, handler);
+  else
+    return target.object ().on_signal (name, handler);
+}
+
+/**
+ * A property route on @p target: DbusCore::on_property_changed(), or
+ * ObjectInterface::on_property_changed() on a bound interface (an object
+ * of a tree that keeps properties).
+ * @param target where the route goes
+ * @param name the property's name
+ * @param handler the handler
+ * @return as for on_property_changed()
+ */
+template <int S, class F>
+Result<void>
+route_property (const Target &target, const char *name, const F &handler) noexcept
+{
+  if constexpr (S == kMismatch)
+    return Error ();
+  else if (target.interface_name == nullptr)
+    return target.plugin->on_property_changed (target.id, name, handler);
+  else
+    return target.object ().on_property_changed (name, handler);
+}
+
+/**
+ * A property read on @p target: DbusCore::get_property(), or on a bound
+ * interface ObjectInterface::get(): the followed object's cache when it
+ * has the value, else Get.
+ * @param target where the read goes
+ * @param interface_name the property's interface
+ * @param name the property's name
+ * @return the value, or the error
+ */
+template <class T>
+Result<T>
+get_property (const Target &target, const char *interface_name, const char *name)
+{
+  if (target.interface_name == nullptr)
+    return target.plugin->get_property<T> (target.id, interface_name, name);
+  return target.object ().get<T> (name);
+}
+
+/**
+ * A property write on @p target: DbusCore::set_property(), or on a bound
+ * interface ObjectInterface::set().
+ * @param target where the write goes
+ * @param interface_name the property's interface
+ * @param name the property's name
+ * @param value the new value
+ * @return success, or the error
+ */
+template <class T>
+Result<void>
+set_property (const Target &target, const char *interface_name, const char *name,
+              const T &value)
+{
+  if (target.interface_name == nullptr)
+    return target.plugin->set_property (target.id, interface_name, name, value);
+  return target.object ().set (name, value);
+}
+
 }  // namespace codegen
 }  // namespace HALVIX_HPP_NAMESPACE
 }  // namespace halvix

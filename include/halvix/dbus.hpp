@@ -25,6 +25,7 @@ namespace halvix {
 inline namespace HALVIX_HPP_NAMESPACE {
 
 class ObjectTree;
+class ObjectInterface;
 
 /**
  * @brief The untemplated part of DbusPlugin: use DbusPlugin<N>.
@@ -401,8 +402,9 @@ class DbusCore : public EventOps<DbusCore> {
   template <class... T> Result<CallHandle> call_async (int id, const char *method, T &&...rest)
   {
     static_assert (sizeof... (T) >= 1, "halvix: call_async (id, method, args..., handler)");
-    return call_async_split (id, method, std::forward_as_tuple (std::forward<T> (rest)...),
-                             std::make_index_sequence<sizeof... (T) - 1>{});
+    return call_async_split<false> (id, nullptr, method,
+                                    std::forward_as_tuple (std::forward<T> (rest)...),
+                                    std::make_index_sequence<sizeof... (T) - 1>{});
   }
 
   /**
@@ -467,6 +469,7 @@ class DbusCore : public EventOps<DbusCore> {
   /// @cond HALVIX_INTERNAL
  protected:
   friend class ObjectTree;
+  friend class ObjectInterface;
   /* A followed object went, or its tree stopped: the routes of its ids. */
   void end_routes (int first_id, int n_ids) noexcept { routes_.remove (first_id, n_ids); }
 
@@ -524,6 +527,40 @@ class DbusCore : public EventOps<DbusCore> {
       return {};
     return Error (G_IO_ERROR, G_IO_ERROR_FAILED,
                   "Called from another main context than the plugin's");
+  }
+
+  /* What the library answers a call or route on @interface_name of
+   * @id, said before anything is sent: a name that is no interface name,
+   * or, on an object of a tree that follows every interface, one the
+   * object does not have (the standard interfaces aside). */
+  Error refuse_interface (int id, const char *interface_name) const
+  {
+    if (interface_name == nullptr || !g_dbus_is_interface_name (interface_name))
+      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                            "Not a D-Bus interface name: %s",
+                            interface_name != nullptr ? interface_name : "(null)");
+    if (std::strncmp (interface_name, "org.freedesktop.DBus.", 21) == 0 &&
+        (std::strcmp (interface_name + 21, "Properties") == 0 ||
+         std::strcmp (interface_name + 21, "Introspectable") == 0 ||
+         std::strcmp (interface_name + 21, "Peer") == 0))
+      return {};
+    gchar **all = halvix_plugin_dbus_object_get_interfaces (
+        const_cast<HalvixPluginDbus *> (&record_), id);
+    if (all == nullptr)
+      return {};  /* no such object: the service decides */
+    Error refused;
+    if (!g_strv_contains (all, interface_name))
+      {
+        gchar *names = all[0] != nullptr ? g_strjoinv (", ", all) : g_strdup ("none");
+        const HalvixPluginDbusConnection *rec = record (id);
+        refused = Error::format (G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                 "The object at %s (id %d) has no interface %s; it has: %s",
+                                 rec != nullptr ? rec->object_path : "?", id, interface_name,
+                                 names);
+        g_free (names);
+      }
+    g_strfreev (all);
+    return refused;
   }
 
   static void on_ready_c (HalvixPluginDbus *, int id, const GError *error, gpointer data) noexcept
@@ -706,7 +743,9 @@ class DbusCore : public EventOps<DbusCore> {
     auto *node = static_cast<detail::CallNode *> (data);
     GError *error = nullptr;
     GVariant *reply =
-        node->on_proxy
+        node->any_interface
+            ? halvix_plugin_dbus_call_interface_finish (node->plugin, result, &error)
+        : node->on_proxy
             ? halvix_plugin_dbus_method_call_with_unix_fd_list_finish (node->plugin, &node->fds,
                                                                       result, &error)
             : g_dbus_connection_call_finish (reinterpret_cast<GDBusConnection *> (source), result,
@@ -715,9 +754,11 @@ class DbusCore : public EventOps<DbusCore> {
     delete node;
   }
 
-  template <class Tuple, std::size_t... I>
-  Result<CallHandle> call_async_split (int id, const char *method, Tuple all,
-                                       std::index_sequence<I...>)
+  /* call_async() on the method proxy, or with @p Any on @p interface_name
+   * of the id's object (ObjectInterface::call_async()). */
+  template <bool Any, class Tuple, std::size_t... I>
+  Result<CallHandle> call_async_split (int id, const char *interface_name, const char *method,
+                                       Tuple all, std::index_sequence<I...>)
   {
     constexpr std::size_t last = sizeof... (I);
     using F = std::decay_t<std::tuple_element_t<last, Tuple>>;
@@ -747,14 +788,32 @@ class DbusCore : public EventOps<DbusCore> {
             if (rec == nullptr)
               return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
                                     "No object path is registered for id %d", id);
-            if (rec->method_proxy == nullptr)
+            if (!Any && rec->method_proxy == nullptr)
               return Error::format (G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                                     "No method proxy for id %d: the service is not up", id);
+            if (Any)
+              if (Error refused = refuse_interface (id, interface_name))
+                return refused;
             if (method == nullptr || !g_dbus_is_member_name (method))
               return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                                     "Not a D-Bus method name: %s",
                                     method != nullptr ? method : "(null)");
-            if constexpr (detail::passes_fds<R, std::tuple_element_t<I, Tuple>...>)
+            if constexpr (Any)
+              {
+                static_assert (!detail::passes_fds<R, std::tuple_element_t<I, Tuple>...>,
+                               "halvix: a call on any interface passes no file descriptors "
+                               "(call the method interface's through the plugin)");
+                GVariant *parameters = detail::make_tuple (std::get<I> (all)...);
+                if (parameters == nullptr)
+                  return bad_arguments ();
+                detail::CallNode *node = new_call<R> (method, std::get<last> (std::move (all)));
+                node->any_interface = true;
+                halvix_plugin_dbus_call_interface_async (&record_, id, interface_name, method,
+                                                         parameters, node->cancellable,
+                                                         on_call_done, node);
+                return CallHandle{node->serial};
+              }
+            else if constexpr (detail::passes_fds<R, std::tuple_element_t<I, Tuple>...>)
               {
                 detail::FdsSending sending;
                 GVariant *parameters = detail::make_tuple (std::get<I> (all)...);

@@ -75,6 +75,10 @@ struct Route {
    * delivers to the routes of its id and kind, 0 before one is connected;
    * every such route holds the same one. */
   gulong      connected;
+  /* The library's number of a route it holds (a signal route on any
+   * interface, or a followed object's property route): delivered by the
+   * library, not by the record's proxy. 0 for the proxy's routes. */
+  guint       held;
   /* FALSE: @value is not of the handler's type; nothing was called. */
   bool (*invoke) (Route &route, GVariant *value);
 };

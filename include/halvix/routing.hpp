@@ -14,6 +14,7 @@
 #ifndef HALVIX_HPP_ROUTING
 #define HALVIX_HPP_ROUTING
 
+#include <halvix/fds.hpp>
 #include <halvix/handlers.hpp>
 #include <halvix/result.hpp>
 #include <halvix/routes.hpp>
@@ -71,10 +72,57 @@ class RouteTable {
     store (route.handler, f);
     route.invoke = invoke;
     route.connected = 0;
+    route.held = 0;
     if (name_check_)
       declare (route);
     if (HalvixPluginDbusConnection *rec = connection_of (plugin_, id))
       connect (rec, property);
+    return {};
+  }
+
+  /* What a held route's library function gets: the table, and the
+   * route's number once the library gave it. */
+  struct Ticket {
+    RouteTable *table;
+    guint       number;
+  };
+
+  /* A route the library holds, on any interface of id @id: @attach adds
+   * it with the library, handing it the ticket (for on_held_signal() or
+   * on_held_property(), and drop_ticket() as its destroy notify), and
+   * returns its number (0: refused, with @refused the error). Its
+   * slot is freed when the library ends it (the id removed or registered
+   * again, the object gone), or by remove(). */
+  template <class F, class Attach>
+  Result<void> add_held (int id, const char *name, bool property, const char *signature,
+                         const F &f, bool (*invoke) (Route &, GVariant *), const Attach &attach,
+                         Error (*refused) (int, const char *, bool)) noexcept
+  {
+    if (!route_name_ok (name, property) || std::strlen (name) >= sizeof (Route::name))
+      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                            property ? "Not a property name of at most %zu bytes: %s"
+                                     : "Not a D-Bus member name of at most %zu bytes: %s",
+                            sizeof (Route::name) - 1, name != nullptr ? name : "(null)");
+    if (n_routes_ == capacity_)
+      return Error::format (G_IO_ERROR, G_IO_ERROR_NO_SPACE,
+                            "The route table is full (%zu routes)", capacity_);
+    auto *ticket = new Ticket{this, 0};
+    const guint number = attach (ticket);
+    if (number == 0)
+      {
+        delete ticket;
+        return refused (id, name, property);
+      }
+    ticket->number = number;
+    Route &route = routes_[n_routes_++];
+    route.id = id;
+    route.property = property;
+    std::strcpy (route.name, name);
+    route.signature = signature;
+    store (route.handler, f);
+    route.invoke = invoke;
+    route.connected = 0;
+    route.held = number;
     return {};
   }
 
@@ -85,7 +133,8 @@ class RouteTable {
     name_check_ = on;
     if (on)
       for (std::size_t i = 0; i < n_routes_; i++)
-        declare (routes_[i]);
+        if (routes_[i].held == 0)  /* the library declares its own */
+          declare (routes_[i]);
   }
 
   /* Ends the routes of the ids [@first, @first + @n) (a followed object
@@ -93,13 +142,18 @@ class RouteTable {
    * are only marked, and the table is compacted once it is over. */
   void remove (int first, int n) noexcept
   {
+    /* Ending a held route runs its drop_ticket(), which must not compact
+     * under this loop. */
+    delivering_++;
     for (std::size_t i = 0; i < n_routes_; i++)
       if (routes_[i].invoke != nullptr && routes_[i].id >= first && routes_[i].id - first < n)
         {
           routes_[i].invoke = nullptr;
           marked_ = true;
+          if (routes_[i].held != 0)
+            halvix_plugin_dbus_remove_route (&plugin_, routes_[i].held);
         }
-    if (marked_ && delivering_ == 0)
+    if (--delivering_ == 0 && marked_)
       compact ();
   }
 
@@ -107,14 +161,16 @@ class RouteTable {
   void connect (HalvixPluginDbusConnection *rec) noexcept
   {
     for (std::size_t i = 0; i < n_routes_; i++)
-      if (routes_[i].id == rec->id)
+      if (routes_[i].id == rec->id && routes_[i].held == 0)
         connect (rec, routes_[i].property);
   }
   /* Every route whose id has a record: at an appearance. */
   void connect_all () noexcept
   {
     for (std::size_t i = 0; i < n_routes_; i++)
-      if (HalvixPluginDbusConnection *rec = connection_of (plugin_, routes_[i].id))
+      if (routes_[i].held != 0)
+        continue;
+      else if (HalvixPluginDbusConnection *rec = connection_of (plugin_, routes_[i].id))
         connect (rec, routes_[i].property);
   }
 
@@ -132,7 +188,7 @@ class RouteTable {
     for (std::size_t i = 0; i < n; i++)
       {
         Route &route = routes_[i];
-        if (route.id == id && !route.property && route.invoke != nullptr &&
+        if (route.id == id && !route.property && route.held == 0 && route.invoke != nullptr &&
             std::strcmp (route.name, signal_name) == 0)
           deliver (route, parameters);
       }
@@ -150,7 +206,7 @@ class RouteTable {
     for (std::size_t i = 0; i < n; i++)
       {
         Route &route = routes_[i];
-        if (!route.property || route.id != id || route.invoke == nullptr)
+        if (!route.property || route.id != id || route.held != 0 || route.invoke == nullptr)
           continue;
         if (GVariant *value = g_variant_lookup_value (changed, route.name, nullptr))
           {
@@ -185,7 +241,8 @@ class RouteTable {
     for (std::size_t i = 0; i < n_routes_ && handler == 0; i++)
       {
         const Route &route = routes_[i];
-        if (route.id == rec->id && route.property == property && route.connected != 0 &&
+        if (route.id == rec->id && route.property == property && route.held == 0 &&
+            route.connected != 0 &&
             g_signal_handler_is_connected (rec->method_proxy, route.connected))
           handler = route.connected;
       }
@@ -194,10 +251,64 @@ class RouteTable {
           rec->method_proxy, property ? "g-properties-changed" : "g-signal",
           property ? properties_handler_ : signal_handler_, rec, nullptr, static_cast<GConnectFlags> (0));
     for (std::size_t i = 0; i < n_routes_; i++)
-      if (routes_[i].id == rec->id && routes_[i].property == property)
+      if (routes_[i].id == rec->id && routes_[i].property == property && routes_[i].held == 0)
         routes_[i].connected = handler;
   }
 
+ public:
+  /* A held route's signal or new property value, to its slot. */
+  void deliver_held (guint number, GVariant *value) noexcept
+  {
+    delivering_++;
+    for (std::size_t i = 0; i < n_routes_; i++)
+      if (routes_[i].held == number)
+        {
+          if (routes_[i].invoke != nullptr)
+            deliver (routes_[i], value);
+          break;
+        }
+    if (--delivering_ == 0 && marked_)
+      compact ();
+  }
+
+  static void on_held_signal (HalvixPluginDbus *plugin, int, const gchar *, const gchar *,
+                              GVariant *parameters, gpointer data) noexcept
+  {
+    const auto *ticket = static_cast<const Ticket *> (data);
+    GUnixFDList *fds = std::strchr (g_variant_get_type_string (parameters), 'h') != nullptr
+                           ? halvix_plugin_dbus_signal_get_unix_fd_list (plugin, parameters)
+                           : nullptr;
+    FdsReceived in (fds);
+    ticket->table->deliver_held (ticket->number, parameters);
+  }
+
+  /* An invalidated property carries no value: not delivered, as on the
+   * proxies. */
+  static void on_held_property (HalvixPluginDbus *, int, const gchar *, const gchar *,
+                                GVariant *value, gpointer data) noexcept
+  {
+    const auto *ticket = static_cast<const Ticket *> (data);
+    if (value != nullptr)
+      ticket->table->deliver_held (ticket->number, value);
+  }
+
+  /* The library ended a held route (or remove() did): its slot is free. */
+  static void drop_ticket (gpointer data) noexcept
+  {
+    auto *ticket = static_cast<Ticket *> (data);
+    RouteTable &table = *ticket->table;
+    for (std::size_t i = 0; i < table.n_routes_; i++)
+      if (table.routes_[i].held == ticket->number && table.routes_[i].invoke != nullptr)
+        {
+          table.routes_[i].invoke = nullptr;
+          table.marked_ = true;
+        }
+    delete ticket;
+    if (table.marked_ && table.delivering_ == 0)
+      table.compact ();
+  }
+
+ private:
   /* Drops the routes remove() marked, keeping the others' order. */
   void compact () noexcept
   {

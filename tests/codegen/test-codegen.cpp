@@ -1,12 +1,16 @@
 /* A plugin on generated code (thermostat.xml) against the mock generated
  * from the same XML: typed routes, calls and properties end to end, and
- * the mock's typed helpers.
+ * the mock's typed helpers; then generated proxies bound to the objects
+ * of a followed tree, of two kinds.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
+#include "org.example.OddNames.hpp"
 #include "org.example.Thermostat-mock.hpp"
 
 #include <halvix-testkit.hpp>
+
+#include <gmock/gmock.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -210,5 +214,143 @@ TEST_F (Generated, DescriptorsGoBothWaysThroughTheProxy)
   EXPECT_EQ (read (async_own.get (), buffer, sizeof buffer - 1), 8);
   EXPECT_STREQ (buffer, "own:dial");
 }
+
+/* ---- Proxies bound to followed objects --------------------------------------------- */
+
+namespace odd = org::example::odd_names;
+
+constexpr char kHome[] = "org.example.Home";
+constexpr char kHomePath[] = "/org/example/Home";
+constexpr char kKitchen[] = "/org/example/Home/kitchen";
+constexpr char kReader[] = "/org/example/Home/reader";
+
+/* One plugin follows a home's thermostats and readers with every
+ * interface, its method interface neither, and uses each object through
+ * the generated proxy of its kind. Both proxy modes. */
+class BoundProxies : public halvix::testkit::Test, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp () override
+  {
+    halvix::testkit::Test::SetUp ();
+    mock_ = halvix_test_mock_new_object_manager (bus (), kHome, kHomePath);
+    Error error;
+    ASSERT_TRUE (halvix_test_mock_start (mock_, error)) << error;
+    ASSERT_TRUE (halvix_test_mock_add_managed_object (
+        mock_, kKitchen,
+        g_variant_new_parsed ("{'org.example.Thermostat': {'Target': <20.5>, 'Sensors': <['oven']>}}"),
+        error)) << error;
+    ASSERT_TRUE (halvix_test_mock_add_managed_object (
+        mock_, kReader, g_variant_new_parsed ("{'org.example.OddNames': {'class': <'reader'>}}"),
+        error)) << error;
+    ASSERT_TRUE (halvix_test_mock_add_method (mock_, kKitchen, thermostat::interface_name,
+                                              thermostat::methods::get_limits, "", "(dd)",
+                                              "ret = (5.0, 30.0)", error)) << error;
+    ASSERT_TRUE (halvix_test_mock_add_method (mock_, kReader, odd::interface_name,
+                                              odd::methods::delete_, "ssu", "s",
+                                              "ret = args[1] * args[2]", error)) << error;
+  }
+  ~BoundProxies () override { halvix_test_mock_free (mock_); }
+
+  int reads (const char *path)
+  {
+    Error error;
+    return halvix_test_mock_count_calls (mock_, path, "Get", error) +
+           halvix_test_mock_count_calls (mock_, path, "GetAll", error);
+  }
+
+  HalvixTestMock *mock_ = nullptr;
+};
+
+TEST_P (BoundProxies, CallReadAndRouteOnEachObjectsOwnInterface)
+{
+  halvix::DbusPlugin<4> plugin (producer_ref ());
+  ASSERT_TRUE (plugin.set_lean (GetParam ()));
+  ASSERT_TRUE (plugin.watch (1, kHome, kHomePath, kHome));
+  struct Objects {
+    int                      kitchen = 0, reader = 0;
+    std::vector<std::string> heard, errors;
+  } seen;
+  const auto added = [&seen] (const halvix::TreeObject &object) {
+    if (object.properties (thermostat::interface_name).get () == nullptr)
+      {
+        seen.reader = object.id;
+        return;
+      }
+    seen.kitchen = object.id;
+    const auto room = thermostat::Proxy::on_object (object);
+    const halvix::Result<void> routes[] = {
+        room.on_overheated ([&seen] (double celsius, const char *sensor) {
+          seen.heard.push_back ("overheated " + std::to_string (static_cast<int> (celsius)) +
+                                " " + sensor);
+        }),
+        room.on_target_changed ([&seen] (double target) {
+          seen.heard.push_back ("target " + std::to_string (static_cast<int> (target)));
+        })};
+    for (const auto &route : routes)
+      if (!route)
+        seen.errors.push_back (route.error ().message ());
+  };
+  const auto none = [] (const auto &) {};
+  const char *const kinds[] = {thermostat::interface_name, odd::interface_name, nullptr};
+  halvix::ObjectTree tree;
+  ASSERT_TRUE (tree.follow_full (plugin, kHomePath, kinds, 10, 4, added, none, none, none));
+  ASSERT_TRUE (wait_until ([&] { return seen.kitchen != 0 && seen.reader != 0; }, "both"));
+  drain ();
+  const auto room = thermostat::Proxy::on_object (plugin, seen.kitchen);
+  const auto reader = odd::Proxy::on_object (plugin, seen.reader);
+  EXPECT_TRUE (room.bound_to_object ());
+  EXPECT_FALSE (thermostat::Proxy (plugin, 1).bound_to_object ());
+
+  /* Calls, on each object's own interface. */
+  auto limits = room.call_get_limits_sync ();
+  ASSERT_TRUE (limits) << limits.error ().message ();
+  EXPECT_EQ (*limits, std::make_tuple (5.0, 30.0));
+  std::vector<std::string> replies;
+  auto started = reader.call_delete_async (
+      "shape", "ab", 2u, [&replies] (halvix::Result<std::string> reply) {
+        replies.push_back (reply ? *reply : std::string (reply.error ().message ()));
+      });
+  ASSERT_TRUE (started) << started.error ().message ();
+  ASSERT_TRUE (wait_until ([&] { return replies.size () == 1; }, "the reader's reply"));
+  EXPECT_EQ (replies[0], "abab");
+
+  /* Reads from the tree's cache, routes on the object's interface. */
+  const int before = reads (kKitchen);
+  EXPECT_EQ (room.get_target ().value_or (0.0), 20.5);
+  EXPECT_EQ (room.get_sensors ().value_or (std::vector<std::string>{}),
+             (std::vector<std::string>{"oven"}));
+  EXPECT_EQ (reader.get_class ().value_or (""), "reader");
+  const thermostat::MockObject kitchen (mock_, kKitchen);
+  Error error;
+  ASSERT_TRUE (kitchen.emit_overheated (81.0, "cpu", error)) << error;
+  ASSERT_TRUE (kitchen.set_target (23.0, error)) << error;
+  ASSERT_TRUE (wait_until ([&] { return seen.heard.size () == 2; }, "the kitchen's news"));
+  EXPECT_THAT (seen.heard, testing::ElementsAre ("overheated 81 cpu", "target 23"));
+  EXPECT_EQ (room.get_target ().value_or (0.0), 23.0);
+  EXPECT_EQ (reads (kKitchen), before) << "no Get or GetAll";
+  EXPECT_THAT (seen.errors, testing::IsEmpty ());
+
+  /* A write goes through the standard property interface. */
+  EXPECT_TRUE (room.set_target (19.0));
+  ASSERT_TRUE (wait_until ([&] { return room.get_target ().value_or (0.0) == 19.0; },
+                           "the written target in the cache"));
+
+  /* A proxy of the other kind on an object is refused, naming it; a
+   * method that passes descriptors is refused on a bound proxy. */
+  auto wrong = thermostat::Proxy::on_object (plugin, seen.reader).call_reset_sync ();
+  ASSERT_FALSE (wrong);
+  EXPECT_TRUE (wrong.error ().matches (G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE));
+  EXPECT_THAT (wrong.error ().message (),
+               testing::HasSubstr ("has no interface org.example.Thermostat; it has: "
+                                   "org.example.OddNames"));
+  auto swapped = room.call_swap_log_sync (halvix::UnixFd (open ("/dev/null", O_RDONLY | O_CLOEXEC)));
+  EXPECT_TRUE (swapped.error ().matches (G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+      << swapped.error ().message ();
+}
+
+INSTANTIATE_TEST_SUITE_P (BothModes, BoundProxies, testing::Bool (),
+                          [] (const testing::TestParamInfo<bool> &param) {
+                            return param.param ? "Lean" : "Default";
+                          });
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 struct Every {
   halvix::DbusPlugin<4> dbus;
   halvix::Plugin core;
+  halvix::ObjectTree tree;  /* after dbus: it ends first */
   unsigned seen = 0;
 
   explicit Every (gconstpointer producer_ref) : dbus (producer_ref), core (producer_ref)
@@ -129,6 +130,26 @@ struct Every {
     seen += static_cast<unsigned> (dbus.calls_in_flight () + dbus.mismatches ());
     (void) dbus.c ();
     (void) core.c ();
+    const char *const kinds[] = {"org.example.Item", nullptr};
+    (void) tree.follow_full (
+        dbus, "/org/example", kinds, 10, 4,
+        [this] (const halvix::TreeObject &object) {
+          (void) object.interface ("org.example.Other")
+              .on_signal ("Pulse", [this] (std::uint32_t pulse) { seen += pulse; });
+          (void) object.interface ("org.example.Other")
+              .on_property_changed ("Level",
+                                    [this] (std::int32_t level) { seen += static_cast<unsigned> (level); });
+        },
+        [this] (const halvix::TreeObject &) { seen++; },
+        [this] (const halvix::TreeInterface &joined) { seen += joined.interface ().present (); },
+        [this] (const halvix::TreeInterface &) { seen--; }, halvix::TreeCache::kNone);
+    const halvix::ObjectInterface other = tree.interface (10, "org.example.Other");
+    seen += static_cast<unsigned> (other.call<std::string> ("Name").value_or ("").size ());
+    (void) other.call_async ("Name", [this] (halvix::Result<std::string> r) { seen += r ? 1u : 0u; });
+    seen += other.cached<std::uint32_t> ("Level").value_or (0u);
+    seen += other.get<halvix::Variant> ("Level") ? 1u : 0u;
+    (void) other.set ("Level", 3u);
+    seen += static_cast<unsigned> (tree.interfaces (10).size ());
 #if defined(HALVIX_HPP_HAS_EXPECTED)
     std::expected<std::string, halvix::Error> expected =
         dbus.call_sync<std::string> (1, "Name");
