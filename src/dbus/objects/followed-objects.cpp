@@ -240,21 +240,20 @@ send_fetches (Follower *follower)
 
 /* ---- The subscription -------------------------------------------------- */
 
-/* A PropertiesChanged of @object_path, for the cache and its routes. */
-void
-on_properties_changed (Follower *follower, const char *object_path, GVariant *parameters)
+/* A PropertiesChanged of @object_path into the cache: TRUE with @change
+ * filled when it is a followed object's. */
+bool
+take_properties_changed (Follower *follower, const char *object_path, GVariant *parameters,
+                         objects::PropertyChange &change)
 {
-  objects::PropertyChange change;
   if (!follower->table.properties_changed (object_path, parameters, change))
-    return;
+    return false;
   /* A property the service sends again may be read again. */
   const guint64 serial = follower->table.serial_of (change.id);
   for (const auto &[name, value] : change.values)
     follower->fetches_failed.erase (fetch_key (change.id, serial, change.interface, name.c_str ()));
-  /* Only while the object's "added" ran: before it, no route can exist. */
-  deliver (follower, change.id, change.interface, change.values);
+  return true;
 }
-
 
 /* The record's method proxy of the followed object at @path, referenced,
  * once its proxies are made; NULL otherwise. */
@@ -342,11 +341,17 @@ on_tree_object_signal (GDBusConnection *, const gchar *sender, const gchar *obje
   if (!follower->alive || follower->objects_subscription == 0 ||
       !follower->table.in_tree (object_path))
     return;
+  /* The cache first, so that every handler below reads the new values;
+   * then the record's proxy, then the property routes. */
+  objects::PropertyChange change;
+  const bool changed = g_str_equal (interface_name, kProperties) &&
+                       g_str_equal (signal_name, "PropertiesChanged") &&
+                       take_properties_changed (follower, object_path, parameters, change);
   follower_ref (follower);
   deliver_to_proxy (follower, object_path, interface_name, signal_name, parameters, sender);
-  if (follower->alive && follower->objects_subscription != 0 &&
-      g_str_equal (interface_name, kProperties) && g_str_equal (signal_name, "PropertiesChanged"))
-    on_properties_changed (follower, object_path, parameters);
+  /* Only once the object's "added" ran: before it, no route can exist. */
+  if (changed && follower->alive && follower->objects_subscription != 0)
+    deliver (follower, change.id, change.interface, change.values);
   follower_unref (follower);
 }
 
