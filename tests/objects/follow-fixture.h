@@ -15,6 +15,8 @@
 #include <halvix-testkit.hpp>
 #include <halvix-testkit-objects.h>
 
+#include "follow-common.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,11 +34,6 @@ inline constexpr char kOther[] = "org.example.Other";
 inline constexpr int kFirstId = 100;
 inline constexpr int kIds = 1000;
 
-inline bool
-lean_mode ()
-{
-  return g_strcmp0 (g_getenv ("HALVIX_TEST_PROXY_MODE"), "lean") == 0;
-}
 
 /* "/org/example/Tree/itemN" */
 inline std::string
@@ -52,36 +49,6 @@ item_interfaces (int n)
   const std::string text = "{'" + std::string (kItem) + "': {'Name': <'item" + std::to_string (n) +
                            "'>}}";
   return g_variant_new_parsed (text.c_str ());
-}
-
-/* The rules the bus holds for @unique_name, -1 when it cannot tell. */
-inline gint64
-match_rules (const char *unique_name)
-{
-  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GVariant *reply = g_dbus_connection_call_sync (
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
-      "GetConnectionStats", g_variant_new ("(s)", unique_name), G_VARIANT_TYPE ("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref (bus);
-  if (reply == nullptr)
-    return -1;
-  guint32 rules = 0;
-  GVariant *stats = g_variant_get_child_value (reply, 0);
-  g_variant_lookup (stats, "MatchRules", "u", &rules);
-  g_variant_unref (stats);
-  g_variant_unref (reply);
-  return rules;
-}
-
-/* The plugin's own unique name on the system bus. */
-inline std::string
-my_unique_name ()
-{
-  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  std::string name = g_dbus_connection_get_unique_name (bus);
-  g_object_unref (bus);
-  return name;
 }
 
 class FollowTest : public testkit::Test {

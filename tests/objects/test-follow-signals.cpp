@@ -14,6 +14,8 @@
 #include <halvix-testkit.h>
 #include <halvix-testkit.hpp>
 
+#include "follow-common.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,11 +40,6 @@ constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr int  kFirstId = 100;
 constexpr int  kIds = 1000;
 
-bool
-lean_mode ()
-{
-  return g_strcmp0 (g_getenv ("HALVIX_TEST_PROXY_MODE"), "lean") == 0;
-}
 
 /* How a service announces its objects. The Python expressions make the
  * signal's arguments and the reply's element of the path p. */
@@ -381,30 +378,18 @@ TEST_P (BothShapes, RepeatsUnknownRemovalsOtherSignalsMalformedOnesAndOtherSende
       g_variant_unref (args);
     }
 
-  /* A spoofer sends both, well formed, straight to the plugin's
-   * connection, which no match rule of the bus would stop. */
-  GError *spoof_error = nullptr;
-  GDBusConnection *spoofer = g_dbus_connection_new_for_address_sync (
-      halvix_test_bus_get_address (bus ()),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &spoof_error);
-  ASSERT_NE (spoofer, nullptr) << spoof_error->message;
-  GDBusConnection *plugin_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  const char *target = g_dbus_connection_get_unique_name (plugin_bus);
-  const auto args_for = [&] (int n) {
-    const std::string p = path (n);
-    return s.signal_index == 0 ? g_variant_new ("(o)", p.c_str ())
-                               : g_variant_new ("(so)", "c", p.c_str ());
-  };
-  EXPECT_TRUE (g_dbus_connection_emit_signal (spoofer, target, kManager, s.interface, s.added,
-                                              args_for (6), nullptr));
-  EXPECT_TRUE (g_dbus_connection_emit_signal (spoofer, target, kManager, s.interface, s.removed,
-                                              args_for (1), nullptr));
-  EXPECT_TRUE (g_dbus_connection_flush_sync (spoofer, nullptr, nullptr));
-  g_dbus_connection_close_sync (spoofer, nullptr, nullptr);
-  g_object_unref (spoofer);
-  g_object_unref (plugin_bus);
+  {
+    /* Both, well formed, straight to the plugin's connection. */
+    Spoofer spoofer (bus ());
+    ASSERT_EQ (spoofer.error (), "");
+    const auto args_for = [&] (int n) {
+      const std::string p = path (n);
+      return s.signal_index == 0 ? g_variant_new ("(o)", p.c_str ())
+                                 : g_variant_new ("(so)", "c", p.c_str ());
+    };
+    EXPECT_TRUE (spoofer.emit (kManager, s.interface, s.added, args_for (6)));
+    EXPECT_TRUE (spoofer.emit (kManager, s.interface, s.removed, args_for (1)));
+  }
 
   ASSERT_TRUE (add (2));  /* after all of the above */
   ASSERT_TRUE (wait_log (3));
@@ -672,25 +657,6 @@ TEST_F (SignalFollowTest, RefusesBadArgumentsAndSharesRangesAndNumbersWithTreeFo
 }
 
 /* ---- Cost ---------------------------------------------------------------------------------- */
-
-gint64
-match_rules (const char *unique_name)
-{
-  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GVariant *reply = g_dbus_connection_call_sync (
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
-      "GetConnectionStats", g_variant_new ("(s)", unique_name), G_VARIANT_TYPE ("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref (bus);
-  if (reply == nullptr)
-    return -1;
-  guint32 rules = 0;
-  GVariant *stats = g_variant_get_child_value (reply, 0);
-  g_variant_lookup (stats, "MatchRules", "u", &rules);
-  g_variant_unref (stats);
-  g_variant_unref (reply);
-  return rules;
-}
 
 TEST_F (SignalFollowTest, OneMatchRulePerFollowerAndNonePerObjectInLeanMode)
 {

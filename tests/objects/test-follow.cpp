@@ -171,28 +171,17 @@ TEST_F (FollowTest, KnownAdditionUnknownRemovalAndSignalsFromANonOwnerChangeNoth
       g_variant_new_parsed ("(objectpath '/org/example/Tree/item8', ['org.example.Item'])"), error))
       << error;
 
-  /* A spoofer sends both straight to the plugin's connection, which no
-   * match rule of the bus would stop. */
-  GError *spoof_error = nullptr;
-  GDBusConnection *spoofer = g_dbus_connection_new_for_address_sync (
-      halvix_test_bus_get_address (bus ()),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &spoof_error);
-  ASSERT_NE (spoofer, nullptr) << spoof_error->message;
-  GDBusConnection *plugin_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  const char *target = g_dbus_connection_get_unique_name (plugin_bus);
-  EXPECT_TRUE (g_dbus_connection_emit_signal (
-      spoofer, target, kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesAdded",
-      g_variant_new ("(o@a{sa{sv}})", item (6).c_str (), item_interfaces (6)), nullptr));
-  EXPECT_TRUE (g_dbus_connection_emit_signal (
-      spoofer, target, kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesRemoved",
-      g_variant_new_parsed ("(objectpath '/org/example/Tree/item1', ['org.example.Item'])"),
-      nullptr));
-  EXPECT_TRUE (g_dbus_connection_flush_sync (spoofer, nullptr, nullptr));
-  g_dbus_connection_close_sync (spoofer, nullptr, nullptr);
-  g_object_unref (spoofer);
-  g_object_unref (plugin_bus);
+  {
+    /* Straight to the plugin's connection. */
+    Spoofer spoofer (bus ());
+    ASSERT_EQ (spoofer.error (), "");
+    EXPECT_TRUE (spoofer.emit (kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesAdded",
+                               g_variant_new ("(o@a{sa{sv}})", item (6).c_str (),
+                                              item_interfaces (6))));
+    EXPECT_TRUE (spoofer.emit (kManager, HALVIX_TEST_OBJECT_MANAGER_INTERFACE, "InterfacesRemoved",
+                               g_variant_new_parsed (
+                                   "(objectpath '/org/example/Tree/item1', ['org.example.Item'])")));
+  }
 
   ASSERT_TRUE (add (2));  /* after all of the above */
   ASSERT_TRUE (wait_log (3));

@@ -418,19 +418,13 @@ TEST_F (FullFollowTest, ChangesFromAnotherConnectionOrOfAnotherInterfaceChangeNo
   follow ();
   ASSERT_TRUE (wait_log (2));
   ASSERT_NE (property_route (100, kItem, nullptr), 0u);
-  GError *spoof_error = nullptr;
-  GDBusConnection *spoofer = g_dbus_connection_new_for_address_sync (
-      halvix_test_bus_get_address (bus ()),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &spoof_error);
-  ASSERT_NE (spoofer, nullptr) << spoof_error->message;
-  EXPECT_TRUE (g_dbus_connection_emit_signal (
-      spoofer, nullptr, item (1).c_str (), "org.freedesktop.DBus.Properties", "PropertiesChanged",
-      g_variant_new_parsed ("('org.example.Item', {'Name': <'spoofed'>}, @as [])"), nullptr));
-  EXPECT_TRUE (g_dbus_connection_flush_sync (spoofer, nullptr, nullptr));
-  g_dbus_connection_close_sync (spoofer, nullptr, nullptr);
-  g_object_unref (spoofer);
+  {
+    Spoofer spoofer (bus ());
+    ASSERT_EQ (spoofer.error (), "");
+    EXPECT_TRUE (spoofer.emit (
+        item (1).c_str (), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new_parsed ("('org.example.Item', {'Name': <'spoofed'>}, @as [])")));
+  }
   testkit::Error error;
   ASSERT_TRUE (halvix_test_mock_emit_signal (
       mock_, item (1).c_str (), "org.freedesktop.DBus.Properties", "PropertiesChanged",
