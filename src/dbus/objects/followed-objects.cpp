@@ -181,9 +181,11 @@ on_fetched (GObject *source, GAsyncResult *result, gpointer data)
                                       fetch->property.c_str (), value))
         {
           follower_ref (follower);
-          deliver (follower, fetch->id, fetch->interface,
-                   {{fetch->property, follower->table.cached (fetch->id, fetch->interface,
-                                                             fetch->property.c_str ())}});
+          GVariant *now = follower->table.cached (fetch->id, fetch->interface,
+                                                  fetch->property.c_str ());
+          deliver (follower, fetch->id, fetch->interface, {{fetch->property, now}});
+          if (now != nullptr)
+            g_variant_unref (now);
           if (follower->alive && follower->fetches_cancellable != nullptr)
             send_fetches (follower);
           follower_unref (follower);
@@ -506,7 +508,7 @@ halvix_plugin_dbus_object_get_cached_property (HalvixPluginDbus *plugin, int id,
   if (all == nullptr || name == 0 || !has_interface (*all, name))
     return nullptr;
   if (GVariant *value = follower->table.cached (id, name, property_name))
-    return g_variant_ref (value);
+    return value;
   if (!g_dbus_is_member_name (property_name) || follower->fetches_cancellable == nullptr)
     return nullptr;
   const guint64 serial = follower->table.serial_of (id);

@@ -172,10 +172,7 @@ ObjectTable::cached (int id, GQuark interface, const char *property) const
       {
         if (entry.properties == nullptr)
           return nullptr;
-        GVariant *value = g_variant_lookup_value (entry.properties, property, nullptr);
-        if (value != nullptr)
-          g_variant_unref (value);  /* the dictionary keeps it */
-        return value;
+        return g_variant_lookup_value (entry.properties, property, nullptr);
       }
   return nullptr;
 }
@@ -256,7 +253,7 @@ ObjectTable::properties_changed (const char *path, GVariant *parameters, Propert
         {
           change.id = id;
           change.interface = name;
-          change.values.clear ();
+          change.clear ();
           GVariantIter iter;
           const gchar *key = nullptr;
           g_variant_iter_init (&iter, changed);
@@ -266,11 +263,7 @@ ObjectTable::properties_changed (const char *path, GVariant *parameters, Propert
           while (g_variant_iter_next (&iter, "&s", &key))
             change.values.emplace_back (key, nullptr);
           for (auto &[key_name, value] : change.values)
-            {
-              value = g_variant_lookup_value (entry->properties, key_name.c_str (), nullptr);
-              if (value != nullptr)
-                g_variant_unref (value);  /* the dictionary keeps it */
-            }
+            value = g_variant_lookup_value (entry->properties, key_name.c_str (), nullptr);
         }
     }
   g_variant_unref (changed);

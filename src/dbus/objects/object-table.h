@@ -79,12 +79,25 @@ struct Interface {
 using Interfaces = std::vector<Interface>;
 
 /* A property change to hand on: the id's interface and the values now
- * cached (NULL for an invalidated one). Values are borrowed from the
- * table until its next change. */
+ * cached (NULL for an invalidated one), each a reference of its own: a
+ * value looked up in a dictionary in serialised form (as GDBus may hand
+ * one) is a new instance that nothing else keeps. */
 struct PropertyChange {
-  int                                            id;
-  GQuark                                         interface;
+  int                                            id = 0;
+  GQuark                                         interface = 0;
   std::vector<std::pair<std::string, GVariant *>> values;
+
+  PropertyChange () = default;
+  PropertyChange (const PropertyChange &) = delete;
+  PropertyChange &operator= (const PropertyChange &) = delete;
+  ~PropertyChange () { clear (); }
+  void clear ()
+  {
+    for (auto &entry : values)
+      if (entry.second != nullptr)
+        g_variant_unref (entry.second);
+    values.clear ();
+  }
 };
 
 /* An object is followed while it has at least one followed interface (any
@@ -130,7 +143,7 @@ class ObjectTable {
   const std::string *path_of (int id) const;
   /* A number that changes whenever @id is given to another object. */
   guint64            serial_of (int id) const;
-  /* (transfer none) The cached value, or NULL. */
+  /* (transfer full) The cached value, or NULL. */
   GVariant          *cached (int id, GQuark interface, const char *property) const;
   /* PropertiesChanged ((sa{sv}as)) from @path: the values of an interface
    * an object of the tree has are replaced, invalidated ones dropped. TRUE
