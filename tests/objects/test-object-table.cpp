@@ -143,6 +143,32 @@ INSTANTIATE_TEST_SUITE_P (ObjectTable, Sync, testing::ValuesIn (kSyncCases),
                             return std::string (param.param.name);
                           });
 
+/* A tree from the bus may come in serialised form, where every lookup
+ * makes a new instance: a cached value is the caller's own. */
+TEST (ObjectTableValues, CachedValuesOfASerialisedTreeAreTheCallersOwn)
+{
+  ObjectTable table{"/", {kBlock}, 1, 10};
+  table.keep_every_interface (true);
+  table.begin_sync ();
+  GVariant *tree = parsed (
+      "({objectpath '/b/1': {'org.example.Block': {'Size': <uint64 9>, 'Label': <'boot'>}}},)");
+  GVariant *serialised = g_variant_get_normal_form (tree);
+  ObjectEvents events;
+  table.sync_done (serialised, events);
+  g_variant_unref (serialised);
+  g_variant_unref (tree);
+  ASSERT_EQ (events.size (), 1u);
+  const GQuark block = g_quark_from_static_string (kBlock);
+  GVariant *size = table.cached (1, block, "Size");
+  GVariant *label = table.cached (1, block, "Label");
+  ASSERT_NE (size, nullptr);
+  ASSERT_NE (label, nullptr);
+  EXPECT_EQ (g_variant_get_uint64 (size), 9u);
+  EXPECT_STREQ (g_variant_get_string (label, nullptr), "boot");
+  g_variant_unref (size);
+  g_variant_unref (label);
+}
+
 /* ---- After the reply ------------------------------------------------------ */
 
 class Followed : public testing::Test {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ constexpr char kName[] = "org.freedesktop.NetworkManager";
 constexpr char kManager[] = "/org/freedesktop";
 constexpr char kDevice[] = "org.freedesktop.NetworkManager.Device";
 constexpr char kVeth[] = "org.freedesktop.NetworkManager.Device.Veth";
+constexpr char kSettingsPath[] = "/org/freedesktop/NetworkManager/Settings";
+constexpr char kSettings[] = "org.freedesktop.NetworkManager.Settings";
+constexpr char kConnection[] = "org.freedesktop.NetworkManager.Settings.Connection";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 
 /* Why the test cannot run here, or "" when it can. */
 std::string
@@ -54,8 +59,10 @@ cannot_run ()
 }
 
 /* The daemon's namespaces, with a shell in them that reads commands from
- * the test ("add NAME", "del NAME") and dies with the test: it is PID 1
- * of its namespace, so the daemon goes with it. */
+ * the test ("add NAME", "del NAME", "mtu NAME VALUE") and dies with the
+ * test: it is PID 1 of its namespace, so the daemon goes with it. /proc
+ * stays the machine's: the daemon looks callers up there by the PIDs the
+ * bus gives, and refuses what changes its settings when it cannot. */
 constexpr char kScript[] = R"SH(
 set -e
 for dir in /run /var/lib/NetworkManager /etc/NetworkManager; do
@@ -65,10 +72,11 @@ mkdir -p /run/NetworkManager
 ip link set lo up
 "$1" --no-daemon --config="$2" --config-dir=/run/NetworkManager \
   --state-file=/run/NetworkManager/state --pid-file=/run/NetworkManager/pid >"$3" 2>&1 &
-while read -r verb name; do
+while read -r verb name value; do
   case $verb in
     add) ip link add "$name" type veth peer name "${name}p" ;;
     del) ip link del "$name" ;;
+    mtu) ip link set "$name" mtu "$value" ;;
   esac
 done
 )SH";
@@ -134,8 +142,7 @@ class RealService : public halvix::testkit::Test {
     const std::string config = dir_ + "/nm.conf";
     const std::string log_file = dir_ + "/nm.log";
     namespaces_ = g_subprocess_launcher_spawn (
-        launcher, &error, "unshare", "--net", "--mount", "--pid", "--fork", "--kill-child",
-        "--mount-proc", "sh", "-c", kScript, "sh", kDaemon, config.c_str (), log_file.c_str (),
+        launcher, &error, "unshare", "--net", "--mount", "--pid", "--fork", "--kill-child", "sh", "-c", kScript, "sh", kDaemon, config.c_str (), log_file.c_str (),
         nullptr);
     g_object_unref (launcher);
     ASSERT_NE (namespaces_, nullptr) << error->message;
@@ -229,5 +236,269 @@ TEST_F (RealService, VethPairsThatComeAndGoAreFollowed)
                testing::UnorderedElementsAre ("-" + log[0].substr (1), "-" + log[1].substr (1)));
   EXPECT_EQ (g_hash_table_size (plugin_->connections), 1u);
 }
+
+/* What one follower of the two-kind test reported. */
+struct Followed {
+  std::map<int, std::string> objects;  /* followed now: id -> path */
+  int                        added = 0;
+  int                        removed = 0;
+  std::vector<std::string>   interface_events;
+};
+
+void
+followed_added (HalvixPluginDbus *, int id, const gchar *path, GVariant *, gpointer data)
+{
+  auto *f = static_cast<Followed *> (data);
+  f->objects[id] = path;
+  f->added++;
+}
+
+void
+followed_removed (HalvixPluginDbus *, int id, const gchar *, GVariant *, gpointer data)
+{
+  auto *f = static_cast<Followed *> (data);
+  f->objects.erase (id);
+  f->removed++;
+}
+
+void
+followed_interface (HalvixPluginDbus *, int, const gchar *path, const gchar *interface_name,
+                    GVariant *properties, gpointer data)
+{
+  static_cast<Followed *> (data)->interface_events.push_back (
+      std::string (properties != nullptr ? "+" : "-") + path + " " + interface_name);
+}
+
+/* A cached value as text (strings bare), or "(not cached)". */
+std::string
+cached (HalvixPluginDbus *plugin, int id, const char *interface_name, const char *property)
+{
+  GVariant *value =
+      halvix_plugin_dbus_object_get_cached_property (plugin, id, interface_name, property);
+  if (value == nullptr)
+    return "(not cached)";
+  std::string text;
+  if (g_variant_is_of_type (value, G_VARIANT_TYPE_STRING))
+    text = g_variant_get_string (value, nullptr);
+  else
+    {
+      gchar *printed = g_variant_print (value, FALSE);
+      text = printed;
+      g_free (printed);
+    }
+  g_variant_unref (value);
+  return text;
+}
+
+std::vector<std::string>
+interfaces_of (HalvixPluginDbus *plugin, int id)
+{
+  std::vector<std::string> out;
+  gchar **names = halvix_plugin_dbus_object_get_interfaces (plugin, id);
+  for (gchar **name = names; name != nullptr && *name != nullptr; name++)
+    out.emplace_back (*name);
+  g_strfreev (names);
+  return out;
+}
+
+/* A string of an a{sa{sv}} settings reply, "" when it is not there. */
+std::string
+setting (GVariant *settings, const char *group, const char *key)
+{
+  std::string out;
+  if (GVariant *entries = g_variant_lookup_value (settings, group, G_VARIANT_TYPE_VARDICT))
+    {
+      const gchar *text = nullptr;
+      if (g_variant_lookup (entries, key, "&s", &text))
+        out = text;
+      g_variant_unref (entries);
+    }
+  return out;
+}
+
+/* One plugin follows devices and connection profiles of the one daemon,
+ * in both proxy modes, keeping every interface: calls on any interface
+ * the object has, refusals of those it lacks, the property cache and its
+ * changes. The daemon announces each object with all its interfaces and
+ * removes it with all of them, so no interface joins or leaves an object
+ * that stays: none may be reported. */
+class RealServiceModes : public RealService, public testing::WithParamInterface<bool> {};
+
+TEST_P (RealServiceModes, DevicesAndConnectionsAreFollowedWithEveryInterface)
+{
+  plugin_ = halvix_plugin_dbus_new (producer_ref ());
+  plugin_->user_data = this;
+  plugin_->service_up = [] (HalvixPluginDbus *p) {
+    static_cast<RealService *> (p->user_data)->up = true;
+  };
+  halvix_plugin_dbus_set_lean (plugin_, GetParam ());
+  ASSERT_TRUE (
+      halvix_plugin_dbus_setup_connection (plugin_, 1, kName, kManager, kDevice, kProperties));
+  ASSERT_TRUE (
+      halvix_plugin_dbus_setup_connection (plugin_, 2, kName, kSettingsPath, kDevice, kProperties));
+  Followed devices, connections;
+  const char *const device[] = {kDevice, nullptr};
+  const char *const connection[] = {kConnection, nullptr};
+  ASSERT_NE (halvix_plugin_dbus_follow_objects_full (
+                 plugin_, kManager, device, 1000, 100, HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT,
+                 followed_added, followed_removed, followed_interface, followed_interface,
+                 &devices, nullptr), 0u);
+  ASSERT_NE (halvix_plugin_dbus_follow_objects_full (
+                 plugin_, kManager, connection, 2000, 100, HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT,
+                 followed_added, followed_removed, followed_interface, followed_interface,
+                 &connections, nullptr), 0u);
+
+  start_daemon ();
+  ASSERT_TRUE (wait_until ([&] { return up; }, "the daemon on the bus", 60000))
+      << daemon_log ();
+  command ("add hx0");
+  ASSERT_TRUE (wait_until ([&] { return devices.objects.size () >= 3; },
+                           "lo and both ends of the pair", 30000))
+      << daemon_log ();
+  EXPECT_EQ (devices.added, 3);
+
+  /* Each device's link name is cached from the tree (no round trip: a
+   * value that is not cached reads as NULL) and is what Get answers. */
+  const std::map<std::string, std::vector<std::string>> expected_interfaces = {
+      {"lo", {kDevice, "org.freedesktop.NetworkManager.Device.Statistics",
+              "org.freedesktop.NetworkManager.Device.Loopback"}},
+      {"hx0", {kDevice, "org.freedesktop.NetworkManager.Device.Statistics",
+               "org.freedesktop.NetworkManager.Device.Wired", kVeth}},
+      {"hx0p", {kDevice, "org.freedesktop.NetworkManager.Device.Statistics",
+                "org.freedesktop.NetworkManager.Device.Wired", kVeth}},
+  };
+  std::map<std::string, int> device_ids;
+  for (const auto &[id, path] : devices.objects)
+    {
+      const std::string link = cached (plugin_, id, kDevice, "Interface");
+      device_ids[link] = id;
+      GError *error = nullptr;
+      GVariant *reply = halvix_plugin_dbus_call_interface (
+          plugin_, id, kProperties, "Get", g_variant_new ("(ss)", kDevice, "Interface"), &error);
+      ASSERT_NE (reply, nullptr) << path << ": " << error->message;
+      GVariant *value = nullptr;
+      g_variant_get (reply, "(v)", &value);
+      EXPECT_STREQ (g_variant_get_string (value, nullptr), link.c_str ()) << path;
+      g_variant_unref (value);
+      g_variant_unref (reply);
+      const auto want = expected_interfaces.find (link);
+      ASSERT_NE (want, expected_interfaces.end ()) << path << " is link " << link;
+      EXPECT_THAT (interfaces_of (plugin_, id),
+                   testing::UnorderedElementsAreArray (want->second)) << link;
+    }
+  ASSERT_EQ (device_ids.size (), 3u);
+  const int hx0 = device_ids["hx0"];
+
+  /* A profile added through a plain registered id (the service decides
+   * there), then followed, read back over its own interface. */
+  GError *error = nullptr;
+  GVariant *reply = halvix_plugin_dbus_call_interface (
+      plugin_, 2, kSettings, "AddConnection2",
+      g_variant_new_parsed ("({'connection': {'id': <'hx-test'>, 'type': <'802-3-ethernet'>,"
+                            " 'interface-name': <'hx0'>, 'autoconnect': <false>}},"
+                            " uint32 1, @a{sv} {})"),
+      &error);
+  ASSERT_NE (reply, nullptr) << error->message << "\n" << daemon_log ();
+  const gchar *profile_path = nullptr;
+  g_variant_get (reply, "(&o@a{sv})", &profile_path, nullptr);
+  const std::string profile = profile_path;
+  g_variant_unref (reply);
+  ASSERT_TRUE (wait_until (
+      [&] {
+        return !connections.objects.empty () && connections.objects.begin ()->second == profile;
+      },
+      "the new profile followed", 30000));
+  EXPECT_EQ (connections.added, 1);
+  const int profile_id = connections.objects.begin ()->first;
+  EXPECT_EQ (cached (plugin_, profile_id, kConnection, "Filename"),
+             "/run/NetworkManager/connections/hx-test.nmconnection");
+
+  struct Call {
+    HalvixPluginDbus *plugin;
+    GVariant         *reply = nullptr;
+    GError           *error = nullptr;
+    bool              done = false;
+  } call{plugin_};
+  halvix_plugin_dbus_call_interface_async (
+      plugin_, profile_id, kConnection, "GetSettings", nullptr, nullptr,
+      [] (GObject *, GAsyncResult *result, gpointer data) {
+        auto *c = static_cast<Call *> (data);
+        c->reply = halvix_plugin_dbus_call_interface_finish (c->plugin, result, &c->error);
+        c->done = true;
+      },
+      &call);
+  ASSERT_TRUE (wait_until ([&] { return call.done; }, "GetSettings", 30000));
+  ASSERT_NE (call.reply, nullptr) << call.error->message;
+  GVariant *settings = g_variant_get_child_value (call.reply, 0);
+  EXPECT_EQ (setting (settings, "connection", "id"), "hx-test");
+  EXPECT_EQ (setting (settings, "connection", "interface-name"), "hx0");
+  g_variant_unref (settings);
+  g_variant_unref (call.reply);
+
+  /* An interface the object lacks is refused before anything is sent:
+   * the service itself would answer otherwise. */
+  const struct {
+    int         id;
+    const char *path;
+    const char *interface_name;
+    const char *method;
+  } refused[] = {
+      {profile_id, profile.c_str (), kDevice, "Disconnect"},
+      {hx0, devices.objects[hx0].c_str (), kConnection, "Delete"},
+  };
+  for (const auto &c : refused)
+    {
+      GError *refusal = nullptr;
+      EXPECT_EQ (halvix_plugin_dbus_call_interface (plugin_, c.id, c.interface_name, c.method,
+                                                    nullptr, &refusal),
+                 nullptr);
+      ASSERT_NE (refusal, nullptr) << c.path;
+      EXPECT_TRUE (g_error_matches (refusal, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE))
+          << refusal->message;
+      EXPECT_THAT (refusal->message, testing::HasSubstr (c.interface_name));
+      EXPECT_THAT (refusal->message, testing::HasSubstr (c.path));
+      g_error_free (refusal);
+    }
+
+  /* A change the daemon announces reaches the cache and the route. */
+  std::vector<std::string> mtus;
+  ASSERT_NE (halvix_plugin_dbus_object_add_property_route (
+                 plugin_, hx0, kDevice, "Mtu",
+                 [] (HalvixPluginDbus *, int, const gchar *, const gchar *, GVariant *value,
+                     gpointer data) {
+                   gchar *text = value != nullptr ? g_variant_print (value, FALSE) : nullptr;
+                   static_cast<std::vector<std::string> *> (data)->emplace_back (
+                       text != nullptr ? text : "(invalidated)");
+                   g_free (text);
+                 },
+                 &mtus, nullptr), 0u);
+  command ("mtu hx0 1400");
+  ASSERT_TRUE (wait_until ([&] { return !mtus.empty (); }, "the new MTU", 30000));
+  EXPECT_THAT (mtus, testing::ElementsAre ("1400"));
+  EXPECT_EQ (cached (plugin_, hx0, kDevice, "Mtu"), "1400");
+
+  reply = halvix_plugin_dbus_call_interface (plugin_, profile_id, kConnection, "Delete", nullptr,
+                                             &error);
+  ASSERT_NE (reply, nullptr) << error->message;
+  g_variant_unref (reply);
+  command ("del hx0");
+  ASSERT_TRUE (wait_until ([&] { return connections.removed == 1 && devices.removed == 2; },
+                           "the profile and both ends gone", 30000))
+      << daemon_log ();
+  EXPECT_TRUE (connections.objects.empty ());
+  ASSERT_EQ (devices.objects.size (), 1u);
+  EXPECT_EQ (devices.objects.begin ()->first, device_ids["lo"]);
+  EXPECT_EQ (halvix_plugin_dbus_object_get_interfaces (plugin_, hx0), nullptr);
+  EXPECT_EQ (devices.added, 3);
+  EXPECT_EQ (connections.added, 1);
+  EXPECT_THAT (devices.interface_events, testing::IsEmpty ());
+  EXPECT_THAT (connections.interface_events, testing::IsEmpty ());
+  EXPECT_EQ (g_hash_table_size (plugin_->connections), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P (ProxyModes, RealServiceModes, testing::Bool (),
+                          [] (const testing::TestParamInfo<bool> &param) {
+                            return std::string (param.param ? "Lean" : "Default");
+                          });
 
 }  // namespace
