@@ -324,17 +324,20 @@ name_check_appeared (PluginState *state)
 }
 
 /* Methods and signals are named in a message's header, where only member
- * names pass; a property's name is a string in the body ("Get", "Set",
- * PropertiesChanged), and services use names like "num-enroll-stages":
- * letters, digits, '_' and '-' there, as the C++ layer's routes take. */
+ * names pass; a property's name is a string in the body, as the C++
+ * layer's routes take. */
 static bool
 member_name_ok (HalvixPluginDbusMember kind, const gchar *name)
 {
-  if (name == nullptr)
-    return false;
   if (kind != HALVIX_PLUGIN_DBUS_MEMBER_PROPERTY)
-    return g_dbus_is_member_name (name);
-  if (name[0] == '\0')
+    return name != nullptr && g_dbus_is_member_name (name);
+  return is_property_name (name);
+}
+
+bool
+is_property_name (const gchar *name)
+{
+  if (name == nullptr || name[0] == '\0')
     return false;
   for (const gchar *c = name; *c != '\0'; c++)
     if (!g_ascii_isalnum (*c) && *c != '_' && *c != '-')

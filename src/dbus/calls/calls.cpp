@@ -26,6 +26,20 @@ refuse_call (GVariant *parameters, GError **error, GIOErrorEnum code, const char
   return nullptr;
 }
 
+GVariant *
+refuse_bad_call (const gchar *method_name, GVariant *parameters, GError **error, bool &refused)
+{
+  refused = true;
+  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
+  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
+    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
+                        "The parameters of a call must be a tuple");
+  refused = false;
+  return nullptr;
+}
+
 /* ---- Descriptor handles -------------------------------------------------- */
 
 namespace {
@@ -98,12 +112,9 @@ GVariant *
 call_proxy (GDBusProxy *proxy, const gchar *method_name, GVariant *parameters, bool with_fds,
             GUnixFDList *fd_list, GUnixFDList **out_fd_list, GError **error)
 {
-  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
-  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "The parameters of a call must be a tuple");
+  bool refused = false;
+  if (GVariant *refusal = refuse_bad_call (method_name, parameters, error, refused); refused)
+    return refusal;
   if (!with_fds)
     return g_dbus_proxy_call_sync (proxy, method_name, parameters, G_DBUS_CALL_FLAGS_NONE, -1,
                                    nullptr, error);
@@ -209,12 +220,9 @@ halvix_plugin_dbus_call_interface (HalvixPluginDbus *plugin, int id, const gchar
     return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
                         "Not a D-Bus interface name: %s",
                         interface_name ? interface_name : "(null)");
-  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
-  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "The parameters of a call must be a tuple");
+  bool refused = false;
+  if (GVariant *refusal = refuse_bad_call (method_name, parameters, error, refused); refused)
+    return refusal;
   halvix::ErrorPtr refusal;
   if (!halvix::trees::check_interface (plugin, id, interface_name, halvix::ErrorOut (refusal)))
     {

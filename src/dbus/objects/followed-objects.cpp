@@ -46,19 +46,6 @@ names_of (const objects::Interfaces &all)
   return names.empty () ? "none" : names;
 }
 
-/* A property's name is a string in a message's body: services use names
- * like "num-enroll-stages". */
-bool
-property_name_ok (const char *name)
-{
-  if (name == nullptr || name[0] == '\0')
-    return false;
-  for (const char *c = name; *c != '\0'; c++)
-    if (!g_ascii_isalnum (*c) && *c != '_' && *c != '-')
-      return false;
-  return true;
-}
-
 bool
 has_interface (const objects::Interfaces &all, GQuark name)
 {
@@ -538,7 +525,7 @@ halvix_plugin_dbus_object_get_cached_property (HalvixPluginDbus *plugin, int id,
     return nullptr;
   if (GVariant *value = follower->table.cached (id, name, property_name))
     return value;
-  if (!property_name_ok (property_name) || follower->fetches_cancellable == nullptr)
+  if (!halvix::dbus::is_property_name (property_name) || follower->fetches_cancellable == nullptr)
     return nullptr;
   const guint64 serial = follower->table.serial_of (id);
   std::string key = fetch_key (id, serial, name, property_name);
@@ -558,7 +545,7 @@ halvix_plugin_dbus_object_add_property_route (HalvixPluginDbus *plugin, int id,
                                               gpointer user_data, GDestroyNotify destroy)
 {
   if (func == nullptr || interface_name == nullptr || !g_dbus_is_interface_name (interface_name) ||
-      (property_name != nullptr && !property_name_ok (property_name)))
+      (property_name != nullptr && !halvix::dbus::is_property_name (property_name)))
     return 0;
   Follower *follower = cache_of (plugin, id);
   if (follower == nullptr || !follower->table.keeps_values ())

@@ -192,6 +192,11 @@ void name_check_free (NameCheck *check);
 /* At an appearance, once the proxies are made: introspects the paths not
  * introspected yet. */
 void name_check_appeared (PluginState *state);
+/* Whether @name may name a property: it is a string in a message's body
+ * ("Get", "Set", PropertiesChanged), and services use names like
+ * "num-enroll-stages": letters, digits, '_' and '-'. */
+bool is_property_name (const gchar *name);
+
 /* A use of @name on id @id's path, from the library's own calls; nothing
  * (one atomic read) while no plugin has the check on. */
 void name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember kind,
@@ -201,6 +206,11 @@ void name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember ki
 
 G_GNUC_PRINTF (4, 5) GVariant *refuse_call (GVariant *parameters, GError **error,
                                             GIOErrorEnum code, const char *format, ...);
+/* A method's name and parameters that GIO would answer with a critical
+ * and no error: the refusal (@parameters consumed), else NULL and
+ * @refused FALSE. */
+GVariant *refuse_bad_call (const gchar *method_name, GVariant *parameters, GError **error,
+                           bool &refused);
 /* The number of descriptors in @fd_list (nullable). */
 gint32 fd_count (GUnixFDList *fd_list);
 /* Whether a handle in @value (nullable) lies outside [0, fd_count
