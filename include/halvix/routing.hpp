@@ -56,23 +56,9 @@ class RouteTable {
   Result<void> add (int id, const char *name, bool property, const char *signature, const F &f,
                     bool (*invoke) (Route &, GVariant *)) noexcept
   {
-    if (!route_name_ok (name, property) || std::strlen (name) >= sizeof (Route::name))
-      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                            property ? "Not a property name of at most %zu bytes: %s"
-                                     : "Not a D-Bus member name of at most %zu bytes: %s",
-                            sizeof (Route::name) - 1, name != nullptr ? name : "(null)");
-    if (n_routes_ == capacity_)
-      return Error::format (G_IO_ERROR, G_IO_ERROR_NO_SPACE,
-                            "The route table is full (%zu routes)", capacity_);
-    Route &route = routes_[n_routes_++];
-    route.id = id;
-    route.property = property;
-    std::strcpy (route.name, name);
-    route.signature = signature;
-    store (route.handler, f);
-    route.invoke = invoke;
-    route.connected = 0;
-    route.held = 0;
+    if (Result<void> room = room_for (name, property); !room)
+      return room;
+    Route &route = take_slot (id, name, property, signature, f, invoke, 0);
     if (name_check_)
       declare (route);
     if (HalvixPluginDbusConnection *rec = connection_of (plugin_, id))
@@ -98,14 +84,8 @@ class RouteTable {
                          const F &f, bool (*invoke) (Route &, GVariant *), const Attach &attach,
                          Error (*refused) (int, const char *, bool)) noexcept
   {
-    if (!route_name_ok (name, property) || std::strlen (name) >= sizeof (Route::name))
-      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                            property ? "Not a property name of at most %zu bytes: %s"
-                                     : "Not a D-Bus member name of at most %zu bytes: %s",
-                            sizeof (Route::name) - 1, name != nullptr ? name : "(null)");
-    if (n_routes_ == capacity_)
-      return Error::format (G_IO_ERROR, G_IO_ERROR_NO_SPACE,
-                            "The route table is full (%zu routes)", capacity_);
+    if (Result<void> room = room_for (name, property); !room)
+      return room;
     auto *ticket = new Ticket{this, 0};
     const guint number = attach (ticket);
     if (number == 0)
@@ -114,15 +94,7 @@ class RouteTable {
         return refused (id, name, property);
       }
     ticket->number = number;
-    Route &route = routes_[n_routes_++];
-    route.id = id;
-    route.property = property;
-    std::strcpy (route.name, name);
-    route.signature = signature;
-    store (route.handler, f);
-    route.invoke = invoke;
-    route.connected = 0;
-    route.held = number;
+    take_slot (id, name, property, signature, f, invoke, number);
     return {};
   }
 
@@ -219,6 +191,36 @@ class RouteTable {
   }
 
  private:
+  /* Whether a route named @name fits, and the table has room. */
+  Result<void> room_for (const char *name, bool property) const noexcept
+  {
+    if (!route_name_ok (name, property) || std::strlen (name) >= sizeof (Route::name))
+      return Error::format (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                            property ? "Not a property name of at most %zu bytes: %s"
+                                     : "Not a D-Bus member name of at most %zu bytes: %s",
+                            sizeof (Route::name) - 1, name != nullptr ? name : "(null)");
+    if (n_routes_ == capacity_)
+      return Error::format (G_IO_ERROR, G_IO_ERROR_NO_SPACE,
+                            "The route table is full (%zu routes)", capacity_);
+    return {};
+  }
+
+  /* The next slot, filled; room_for() said there is one. */
+  template <class F>
+  Route &take_slot (int id, const char *name, bool property, const char *signature, const F &f,
+                    bool (*invoke) (Route &, GVariant *), guint held) noexcept
+  {
+    Route &route = routes_[n_routes_++];
+    route.id = id;
+    route.property = property;
+    std::strcpy (route.name, name);
+    route.signature = signature;
+    store (route.handler, f);
+    route.invoke = invoke;
+    route.connected = 0;
+    route.held = held;
+    return route;
+  }
   /* What the name check cannot see: the route's member and its handler's
    * D-Bus types. */
   void declare (const Route &route) noexcept

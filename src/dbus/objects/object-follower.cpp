@@ -518,6 +518,25 @@ using namespace halvix::trees;
 
 namespace {
 
+/* A new follower in place, following at once when the service is up. */
+guint
+install (HalvixPluginDbus *plugin, Follower *follower, HalvixPluginDbusObjectFunc added,
+         HalvixPluginDbusObjectFunc removed, gpointer user_data, GDestroyNotify destroy)
+{
+  Trees *trees = ensure (plugin);
+  follower->number = trees->next_number++;
+  follower->plugin = plugin;
+  follower->added = added;
+  follower->removed = removed;
+  follower->data = user_data;
+  follower->destroy = destroy;
+  trees->followers.push_back (follower);
+  const halvix::objects::State *state = halvix::objects::lookup (plugin);
+  if (state != nullptr && state->present)
+    start (follower, state);
+  return follower->number;
+}
+
 /* Both follow functions; @keep: every interface is kept, @values: with
  * the properties' values. */
 guint
@@ -541,24 +560,12 @@ follow (HalvixPluginDbus *plugin, const gchar *manager_path, const gchar *const 
   if (!range_is_free (plugin, lookup (plugin), first_id, n_ids))
     return 0;
 
-  Trees *trees = ensure (plugin);
   auto *follower = new Follower (manager_path, names, first_id, n_ids);
-  follower->number = trees->next_number++;
-  follower->plugin = plugin;
-  follower->added = added;
-  follower->removed = removed;
   follower->interface_added = interface_added;
   follower->interface_removed = interface_removed;
   if (keep)
     follower->table.keep_every_interface (values);
-  follower->data = user_data;
-  follower->destroy = destroy;
-  trees->followers.push_back (follower);
-
-  const halvix::objects::State *state = halvix::objects::lookup (plugin);
-  if (state != nullptr && state->present)
-    start (follower, state);
-  return follower->number;
+  return install (plugin, follower, added, removed, user_data, destroy);
 }
 
 }  // namespace
@@ -617,21 +624,9 @@ halvix::trees::follow_source (HalvixPluginDbus *plugin, const gchar *object_path
   if (plugin->bus_name == nullptr || !halvix::objects::IdRange::is_valid (first_id, n_ids) ||
       !range_is_free (plugin, lookup (plugin), first_id, n_ids))
     return 0;
-  Trees *trees = ensure (plugin);
   /* Every interface followed (the one the source names), on any path. */
   auto *follower = new Follower (object_path, {}, first_id, n_ids);
   follower->table.set_any_path ();
   follower->source = std::move (source);
-  follower->number = trees->next_number++;
-  follower->plugin = plugin;
-  follower->added = added;
-  follower->removed = removed;
-  follower->data = user_data;
-  follower->destroy = destroy;
-  trees->followers.push_back (follower);
-
-  const halvix::objects::State *state = halvix::objects::lookup (plugin);
-  if (state != nullptr && state->present)
-    start (follower, state);
-  return follower->number;
+  return install (plugin, follower, added, removed, user_data, destroy);
 }
