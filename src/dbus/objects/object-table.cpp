@@ -93,6 +93,17 @@ free_interfaces (Interfaces &all)
   all.clear ();
 }
 
+/* @properties (a{sv}) kept in serialised form: GDBus parses a message
+ * into a tree of instances (one per container, key, variant and value),
+ * and a kept child would hold its whole subtree; serialised, it is one
+ * buffer. Its values are made again at each read. */
+GVariant *
+compact (GVariant *properties)
+{
+  g_variant_get_data (properties);
+  return properties;
+}
+
 Interfaces::iterator
 find_interface (Interfaces &all, GQuark name)
 {
@@ -131,7 +142,8 @@ ObjectTable::merge (Interfaces &all, GVariant *interfaces, std::vector<Interface
       g_variant_unref (key);
       if (find_interface (all, name) == all.end ())
         {
-          GVariant *properties = values_ ? g_variant_get_child_value (entry, 1) : nullptr;
+          GVariant *properties =
+              values_ ? compact (g_variant_get_child_value (entry, 1)) : nullptr;
           all.push_back ({name, properties});
           if (joined != nullptr)
             joined->push_back ({name, properties});
@@ -216,7 +228,7 @@ apply_changes (GVariant *properties, GVariant *changed, GVariant *invalidated)
         g_variant_builder_add (&builder, "{sv}", key.c_str (), v);
         g_variant_unref (v);
       }
-  return g_variant_ref_sink (g_variant_builder_end (&builder));
+  return compact (g_variant_ref_sink (g_variant_builder_end (&builder)));
 }
 
 }  // namespace
