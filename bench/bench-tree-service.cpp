@@ -16,7 +16,9 @@
  *   Add (u first, u count) -> x: the objects, each with InterfacesAdded;
  *   Remove (u first, u count) -> x: each with InterfacesRemoved;
  *   Fill (u count) -> x: objects 0..count-1 with no signal (the name is
- *     not owned then, so nobody follows).
+ *     not owned then, so nobody follows);
+ *   Tick (u first, u count) -> x: one Tick (u index) of kTreeInterface on
+ *     each of those objects that exists.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  */
@@ -198,6 +200,25 @@ on_fill (sd_bus_message *call, void *, sd_bus_error *)
   return reply_time (call, at);
 }
 
+int
+on_tick (sd_bus_message *call, void *, sd_bus_error *)
+{
+  uint32_t first = 0, count = 0;
+  int r = sd_bus_message_read (call, "uu", &first, &count);
+  if (r < 0)
+    return r;
+  const int64_t at = now_us ();
+  for (uint32_t i = first; i < first + count; i++)
+    {
+      if (items.count (i) == 0)
+        continue;
+      r = sd_bus_emit_signal (bus, item_path (i).c_str (), kTreeInterface, "Tick", "u", i);
+      if (r < 0)
+        fail ("Tick", r);
+    }
+  return reply_time (call, at);
+}
+
 const sd_bus_vtable control_vtable[] = {
   SD_BUS_VTABLE_START (0),
   SD_BUS_METHOD ("Acquire", "", "x", on_acquire, 0),
@@ -205,6 +226,7 @@ const sd_bus_vtable control_vtable[] = {
   SD_BUS_METHOD ("Add", "uu", "x", on_add, 0),
   SD_BUS_METHOD ("Remove", "uu", "x", on_remove, 0),
   SD_BUS_METHOD ("Fill", "u", "x", on_fill, 0),
+  SD_BUS_METHOD ("Tick", "uu", "x", on_tick, 0),
   SD_BUS_VTABLE_END,
 };
 

@@ -1,28 +1,36 @@
 /* halvix-bench-tree: following an ObjectManager's tree, the library's
- * follower beside an sd-bus client doing the same work and GIO's
- * GDBusObjectManagerClient, in one run, on a private bus with the sd-bus
- * service halvix-bench-tree-service.
+ * followers beside an sd-bus client and a GDBus client doing the same
+ * work by hand and GIO's GDBusObjectManagerClient, in one run, on a
+ * private bus with the sd-bus service halvix-bench-tree-service.
  *
- *   halvix-bench-tree speed|heap JSON_OUT
+ *   halvix-bench-tree speed|heap|limits JSON_OUT
  *
  * speed: per object, the time from the service's first InterfacesAdded of
  *   a burst of 1, 1,000 and 10,000 objects to the client's last "added"
  *   callback; the time from the name's acquisition to the last "added" of
- *   a tree of 1,000 and of 10,000 read at appearance; the match rules the client's
- *   connection holds with 10,000 objects. Each repetition
- *   (HALVIX_BENCH_REPETITIONS, default 5) runs the four clients in a
- *   rotated order; medians are printed.
+ *   a tree of 1, 1,000 and 10,000 read at appearance; the match rules the
+ *   client's connection holds with 10,000 objects; per signal, the time
+ *   from the service's first Tick, one on each of 10,000 followed objects,
+ *   to the client's last. Each repetition (HALVIX_BENCH_REPETITIONS,
+ *   default 5) runs the clients in a rotated order; medians are printed.
  * heap: heap in use per followed object (10,000 against 0), run with
  *   G_SLICE=always-malloc so that malloc sees every allocation.
+ * limits: on a bus with a system bus's stock limits (512 match rules per
+ *   connection), the objects followed and the Ticks received of 10,000,
+ *   for the clients whose rules do not grow with the tree.
  *
  * The clients:
  *  - library: a lean HalvixPluginDbus following kTreeRoot for
  *    kTreeInterface (every object gets an id, a record and lean proxies);
  *  - library-default: the same in the default proxy mode (each object's
  *    proxies read its properties and add their own match rules);
+ *  - library-full, library-full-default: follow_objects_full() (every
+ *    interface and the property cache) in lean and in the default mode;
  *  - sd-bus: GetManagedObjects, one match on the ObjectManager's signals
  *    from the owner, a table of its own, and one per-path signal match
  *    for each object (added without waiting for the bus);
+ *  - gdbus: a name watch, one signal subscription for the owner,
+ *    GetManagedObjects and a hash table of the paths;
  *  - GDBusObjectManagerClient: GIO's own, with its proxy per object and
  *    interface.
  *
@@ -42,6 +50,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +100,7 @@ control_call (const char *method, GVariant *parameters)
 gint64 acquire () { return control_call ("Acquire", nullptr); }
 void   release () { control_call ("Release", nullptr); }
 gint64 add (guint first, guint count) { return control_call ("Add", g_variant_new ("(uu)", first, count)); }
+gint64 tick (guint first, guint count) { return control_call ("Tick", g_variant_new ("(uu)", first, count)); }
 void   fill (guint count) { control_call ("Fill", g_variant_new ("(u)", count)); }
 
 gint64
@@ -112,12 +122,39 @@ match_rules (const char *unique_name)
 
 template <typename Done>
 bool
-wait_until (Done done)
+wait_until (Done done, guint timeout_ms = kTimeoutMs)
 {
   const HalvixTestConditionFunc check = [] (gpointer data) -> gboolean {
     return (*static_cast<Done *> (data)) () ? TRUE : FALSE;
   };
-  return halvix_test_wait_until (check, &done, nullptr, kTimeoutMs, nullptr) != FALSE;
+  return halvix_test_wait_until (check, &done, nullptr, timeout_ms, nullptr) != FALSE;
+}
+
+/* A round trip to the bus on @connection: every message it sent before,
+ * AddMatch included, has been handled by the bus when this returns. */
+void
+ping (GDBusConnection *connection)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
+      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+}
+
+GDBusConnection *
+private_connection ()
+{
+  GError *error = nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+      g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr)
+    die (error->message);
+  g_dbus_connection_set_exit_on_close (connection, FALSE);
+  return connection;
 }
 
 /* A round trip on each connection, then what they queued. */
@@ -143,30 +180,44 @@ class TreeClient {
   virtual ~TreeClient () = default;
   /* The unique name of the connection it follows on. */
   virtual std::string unique_name () const = 0;
+  /* A round trip on that connection (sd-bus's is settle()'s). */
+  virtual void ping_bus () {}
 
   guint  added = 0;
   guint  removed = 0;
   gint64 last_added_at = 0;
+  /* Ticks of followed objects. */
+  guint  received = 0;
+  gint64 last_received_at = 0;
 
  protected:
   void on_added () { added++; last_added_at = g_get_monotonic_time (); }
+  void on_received () { received++; last_received_at = g_get_monotonic_time (); }
 };
 
 /* The library: one plugin following the tree, in lean mode or the
- * default mode. */
+ * default mode, with follow_objects() or follow_objects_full() (every
+ * interface and the property cache). With @signals each added object is
+ * subscribed to Tick (setup_signal), which the signal_received slot counts. */
 class LibraryTree : public TreeClient {
  public:
-  explicit LibraryTree (bool lean)
+  LibraryTree (bool lean, bool full, bool signals) : signals_ (signals)
   {
     static const gpointer producer = nullptr;
     plugin_ = halvix_plugin_dbus_new (&producer);
     halvix_plugin_dbus_set_lean (plugin_, lean);
+    plugin_->user_data = this;
+    plugin_->signal_received = on_signal;
     halvix_plugin_dbus_setup_connection (plugin_, 0, kTreeServiceName, kTreeRoot, kTreeInterface,
                                          nullptr);
     const gchar *const interfaces[] = {kTreeInterface, nullptr};
-    follower_ = halvix_plugin_dbus_follow_objects (plugin_, kTreeRoot, interfaces, 1, G_MAXINT - 1,
-                                                   on_object_added, on_object_removed, this,
-                                                   nullptr);
+    follower_ =
+        full ? halvix_plugin_dbus_follow_objects_full (
+                   plugin_, kTreeRoot, interfaces, 1, G_MAXINT - 1, HALVIX_PLUGIN_DBUS_FOLLOW_DEFAULT,
+                   on_object_added, on_object_removed, nullptr, nullptr, this, nullptr)
+             : halvix_plugin_dbus_follow_objects (plugin_, kTreeRoot, interfaces, 1, G_MAXINT - 1,
+                                                  on_object_added, on_object_removed, this,
+                                                  nullptr);
     if (follower_ == 0)
       die ("follow_objects refused");
   }
@@ -179,11 +230,25 @@ class LibraryTree : public TreeClient {
     g_object_unref (bus);
     return name;
   }
+  void ping_bus () override
+  {
+    GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ping (bus);
+    g_object_unref (bus);
+  }
 
  private:
-  static void on_object_added (HalvixPluginDbus *, int, const gchar *, GVariant *, gpointer self)
+  static void on_object_added (HalvixPluginDbus *plugin, int id, const gchar *, GVariant *,
+                               gpointer data)
   {
-    static_cast<LibraryTree *> (self)->on_added ();
+    auto *self = static_cast<LibraryTree *> (data);
+    if (self->signals_)
+      halvix_plugin_dbus_setup_signal (plugin, id, "Tick", nullptr);
+    self->on_added ();
+  }
+  static void on_signal (HalvixPluginDbus *plugin, int, GVariant *)
+  {
+    static_cast<LibraryTree *> (plugin->user_data)->on_received ();
   }
   static void on_object_removed (HalvixPluginDbus *, int, const gchar *, GVariant *, gpointer self)
   {
@@ -192,6 +257,7 @@ class LibraryTree : public TreeClient {
 
   HalvixPluginDbus *plugin_;
   guint             follower_;
+  bool              signals_;
 };
 
 /* sd-bus by hand. */
@@ -330,7 +396,12 @@ class SdbusTree : public TreeClient {
       }
     return 0;
   }
-  static int on_object_signal (sd_bus_message *, void *, sd_bus_error *) { return 0; }
+  static int on_object_signal (sd_bus_message *message, void *data, sd_bus_error *)
+  {
+    if (sd_bus_message_is_signal (message, kTreeInterface, "Tick"))
+      static_cast<SdbusTree *> (data)->on_received ();
+    return 0;
+  }
 
   sd_bus_slot                                  *name_slot_ = nullptr;
   sd_bus_slot                                  *tree_slot_ = nullptr;
@@ -344,15 +415,7 @@ class GioTree : public TreeClient {
  public:
   GioTree ()
   {
-    GError *error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync (
-        g_getenv ("DBUS_SYSTEM_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr)
-      die (error->message);
-    g_dbus_connection_set_exit_on_close (connection_, FALSE);
+    connection_ = private_connection ();
     g_dbus_object_manager_client_new (connection_, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE,
                                       kTreeServiceName, kTreeRoot, nullptr, nullptr, nullptr,
                                       nullptr, on_ready, this);
@@ -371,6 +434,7 @@ class GioTree : public TreeClient {
   {
     return g_dbus_connection_get_unique_name (connection_);
   }
+  void ping_bus () override { ping (connection_); }
 
  private:
   static void on_ready (GObject *, GAsyncResult *result, gpointer data)
@@ -387,6 +451,13 @@ class GioTree : public TreeClient {
     g_list_free_full (objects, g_object_unref);
     g_signal_connect (self->manager_, "object-added", G_CALLBACK (on_object_added), self);
     g_signal_connect (self->manager_, "object-removed", G_CALLBACK (on_object_removed), self);
+    g_signal_connect (self->manager_, "interface-proxy-signal", G_CALLBACK (on_signal), self);
+  }
+  static void on_signal (GDBusObjectManagerClient *, GDBusObjectProxy *, GDBusProxy *,
+                         const gchar *, const gchar *signal_name, GVariant *, gpointer data)
+  {
+    if (g_strcmp0 (signal_name, "Tick") == 0)
+      static_cast<GioTree *> (data)->on_received ();
   }
   static void on_object_added (GDBusObjectManager *, GDBusObject *, gpointer data)
   {
@@ -401,8 +472,130 @@ class GioTree : public TreeClient {
   GDBusObjectManager *manager_ = nullptr;
 };
 
-enum class Kind { library, library_default, sdbus, gio };
-constexpr Kind kKinds[] = {Kind::library, Kind::library_default, Kind::sdbus, Kind::gio};
+/* GDBus by hand, on a connection of its own: a name watch; at each
+ * appearance one signal subscription for everything the owner sends (a
+ * GDBus subscription takes no path namespace: paths outside the manager's
+ * are dropped here) and GetManagedObjects; a hash table of the paths. */
+class GdbusTree : public TreeClient {
+ public:
+  GdbusTree ()
+      : connection_ (private_connection ()),
+        objects_ (g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr))
+  {
+    watch_ = g_bus_watch_name_on_connection (connection_, kTreeServiceName,
+                                             G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                             on_vanished, this, nullptr);
+  }
+  ~GdbusTree () override
+  {
+    g_bus_unwatch_name (watch_);
+    vanished ();
+    g_hash_table_unref (objects_);
+    g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+    g_object_unref (connection_);
+  }
+
+  std::string unique_name () const override
+  {
+    return g_dbus_connection_get_unique_name (connection_);
+  }
+  void ping_bus () override { ping (connection_); }
+
+ private:
+  void vanished ()
+  {
+    if (subscription_ != 0)
+      g_dbus_connection_signal_unsubscribe (connection_, subscription_);
+    subscription_ = 0;
+    if (cancellable_ != nullptr)
+      {
+        g_cancellable_cancel (cancellable_);
+        g_clear_object (&cancellable_);
+      }
+    removed += g_hash_table_size (objects_);
+    g_hash_table_remove_all (objects_);
+  }
+  void object_added (const char *path)
+  {
+    if (g_hash_table_add (objects_, g_strdup (path)))
+      on_added ();
+  }
+
+  static void on_appeared (GDBusConnection *connection, const gchar *, const gchar *owner,
+                           gpointer data)
+  {
+    auto *self = static_cast<GdbusTree *> (data);
+    self->vanished ();
+    self->subscription_ = g_dbus_connection_signal_subscribe (
+        connection, owner, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_signal, self, nullptr);
+    self->cancellable_ = g_cancellable_new ();
+    g_dbus_connection_call (connection, owner, kTreeRoot, "org.freedesktop.DBus.ObjectManager",
+                            "GetManagedObjects", nullptr, G_VARIANT_TYPE ("(a{oa{sa{sv}}})"),
+                            G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_, on_managed_objects,
+                            self);
+  }
+  static void on_vanished (GDBusConnection *, const gchar *, gpointer data)
+  {
+    static_cast<GdbusTree *> (data)->vanished ();
+  }
+  static void on_managed_objects (GObject *source, GAsyncResult *result, gpointer data)
+  {
+    GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, nullptr);
+    if (reply == nullptr)
+      return;  /* cancelled: data may be gone */
+    auto *self = static_cast<GdbusTree *> (data);
+    GVariant *objects = g_variant_get_child_value (reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init (&iter, objects);
+    const gchar *path = nullptr;
+    while (g_variant_iter_loop (&iter, "{&o@a{sa{sv}}}", &path, nullptr))
+      self->object_added (path);
+    g_variant_unref (objects);
+    g_variant_unref (reply);
+  }
+  static void on_signal (GDBusConnection *, const gchar *, const gchar *path,
+                         const gchar *interface_name, const gchar *signal_name,
+                         GVariant *parameters, gpointer data)
+  {
+    auto *self = static_cast<GdbusTree *> (data);
+    const size_t root = std::strlen (kTreeRoot);
+    if (std::strncmp (path, kTreeRoot, root) != 0 || (path[root] != '\0' && path[root] != '/'))
+      return;
+    if (std::strcmp (interface_name, kTreeInterface) == 0)
+      {
+        if (std::strcmp (signal_name, "Tick") == 0 && g_hash_table_contains (self->objects_, path))
+          self->on_received ();
+        return;
+      }
+    if (std::strcmp (interface_name, "org.freedesktop.DBus.ObjectManager") != 0)
+      return;
+    const gchar *object = nullptr;
+    if (std::strcmp (signal_name, "InterfacesAdded") == 0 &&
+        g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(oa{sa{sv}})")))
+      {
+        g_variant_get_child (parameters, 0, "&o", &object);
+        self->object_added (object);
+      }
+    else if (std::strcmp (signal_name, "InterfacesRemoved") == 0 &&
+             g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(oas)")))
+      {
+        g_variant_get_child (parameters, 0, "&o", &object);
+        if (g_hash_table_remove (self->objects_, object))
+          self->removed++;
+      }
+  }
+
+  GDBusConnection *connection_;
+  GHashTable      *objects_;
+  GCancellable    *cancellable_ = nullptr;
+  guint            watch_ = 0;
+  guint            subscription_ = 0;
+};
+
+enum class Kind { library, library_default, library_full, library_full_default, sdbus, gio, gdbus };
+constexpr Kind kKinds[] = {Kind::library, Kind::library_default,      Kind::library_full,
+                           Kind::library_full_default, Kind::sdbus, Kind::gio, Kind::gdbus};
 const char *
 kind_name (Kind kind)
 {
@@ -410,21 +603,29 @@ kind_name (Kind kind)
     {
     case Kind::library: return "library";
     case Kind::library_default: return "library-default";
+    case Kind::library_full: return "library-full";
+    case Kind::library_full_default: return "library-full-default";
     case Kind::sdbus: return "sdbus";
     case Kind::gio: return "gio";
+    case Kind::gdbus: return "gdbus";
     }
   return "?";
 }
 
+/* @signals: the library's clients subscribe each object to Tick (the
+ * others count Ticks always). */
 std::unique_ptr<TreeClient>
-make_client (Kind kind)
+make_client (Kind kind, bool signals = false)
 {
   switch (kind)
     {
-    case Kind::library: return std::make_unique<LibraryTree> (true);
-    case Kind::library_default: return std::make_unique<LibraryTree> (false);
+    case Kind::library: return std::make_unique<LibraryTree> (true, false, signals);
+    case Kind::library_default: return std::make_unique<LibraryTree> (false, false, signals);
+    case Kind::library_full: return std::make_unique<LibraryTree> (true, true, signals);
+    case Kind::library_full_default: return std::make_unique<LibraryTree> (false, true, signals);
     case Kind::sdbus: return std::make_unique<SdbusTree> ();
     case Kind::gio: return std::make_unique<GioTree> ();
+    case Kind::gdbus: return std::make_unique<GdbusTree> ();
     }
   return nullptr;
 }
@@ -493,6 +694,43 @@ sync_tree (Kind kind, guint n)
   release ();
   settle ();
   return figures;
+}
+
+struct Delivery {
+  double us_per_signal;
+  guint  added;
+  guint  received;
+  gint64 rules;
+};
+
+/* A tree of @n read at appearance, each object subscribed to Tick, then
+ * one Tick from each: microseconds per signal from the service's clock
+ * before the first to the client's last. With @must, a lost object or
+ * signal ends the run; without, waits at most @wait_ms for them and says
+ * how many came. */
+Delivery
+deliver (Kind kind, guint n, bool must, guint wait_ms = kTimeoutMs)
+{
+  release ();
+  fill (n);
+  settle ();
+  auto client = make_client (kind, true);
+  settle ();
+  acquire ();
+  if (!wait_until ([&] { return client->added == n; }, wait_ms) && must)
+    die ("the tree was not read");
+  client->ping_bus ();  /* its subscriptions are in place at the bus */
+  settle ();
+  const gint64 start = tick (0, n);
+  if (!wait_until ([&] { return client->received >= n; }, wait_ms) && must)
+    die ("a Tick did not arrive");
+  settle ();
+  Delivery delivery{static_cast<double> (client->last_received_at - start) / n, client->added,
+                    client->received, match_rules (client->unique_name ().c_str ())};
+  end_client (client);
+  release ();
+  settle ();
+  return delivery;
 }
 
 size_t
@@ -567,18 +805,20 @@ write_json (const char *path, const Results &results)
 int
 main (int argc, char **argv)
 {
-  if (argc != 3 || (g_strcmp0 (argv[1], "speed") != 0 && g_strcmp0 (argv[1], "heap") != 0))
+  if (argc != 3 || (g_strcmp0 (argv[1], "speed") != 0 && g_strcmp0 (argv[1], "heap") != 0 &&
+                    g_strcmp0 (argv[1], "limits") != 0))
     {
-      std::fprintf (stderr, "usage: %s speed|heap JSON_OUT\n", argv[0]);
+      std::fprintf (stderr, "usage: %s speed|heap|limits JSON_OUT\n", argv[0]);
       return 2;
     }
   const bool speed = g_strcmp0 (argv[1], "speed") == 0;
+  const bool limits = g_strcmp0 (argv[1], "limits") == 0;
   const char *reps_text = g_getenv ("HALVIX_BENCH_REPETITIONS");
   const int reps = reps_text != nullptr ? std::max (1, atoi (reps_text)) : 5;
 
   HalvixTestBus *bus = halvix_test_bus_new ();
   const char *log = g_getenv ("HALVIX_BENCH_BUS_LOG");
-  halvix_test_bus_set_config_file (bus, HALVIX_BENCH_BUS_CONFIG);
+  halvix_test_bus_set_config_file (bus, limits ? HALVIX_BENCH_LIMITS_CONFIG : HALVIX_BENCH_BUS_CONFIG);
   halvix_test_bus_set_log_file (bus, log != nullptr ? log : "/dev/null");
   GError *error = nullptr;
   if (!halvix_test_bus_start (bus, &error))
@@ -603,28 +843,47 @@ main (int argc, char **argv)
       sync_tree (kind, 10);
     }
 
-  /* HALVIX_BENCH_TREE_ONLY=library (or sdbus, gio) runs one client, for a
-   * profiler. */
+  /* On the stock limits: the clients whose cost in match rules does not
+   * grow with the tree (the sd-bus client's 10,002 and the default
+   * follower's 20,004 do not fit in 512). */
+  const std::vector<Kind> kinds =
+      limits ? std::vector<Kind>{Kind::library, Kind::library_full, Kind::library_full_default,
+                                 Kind::gio, Kind::gdbus}
+             : std::vector<Kind> (std::begin (kKinds), std::end (kKinds));
+
+  /* HALVIX_BENCH_TREE_ONLY=library (or any other client's name) runs one
+   * client, for a profiler. */
   const char *only = g_getenv ("HALVIX_BENCH_TREE_ONLY");
   Results results;
   for (int rep = 0; rep < reps; rep++)
-    for (size_t k = 0; k < std::size (kKinds); k++)
+    for (size_t k = 0; k < kinds.size (); k++)
       {
-        const Kind kind = kKinds[(k + static_cast<size_t> (rep)) % std::size (kKinds)];
+        const Kind kind = kinds[(k + static_cast<size_t> (rep)) % kinds.size ()];
         const char *side = kind_name (kind);
         if (only != nullptr && g_strcmp0 (only, side) != 0)
           continue;
-        if (speed)
+        if (limits)
+          {
+            const Delivery delivery = deliver (kind, 10000, false, 20000);
+            results["limits_objects_added/10000"][side].push_back (delivery.added);
+            results["limits_signals_received/10000"][side].push_back (delivery.received);
+            results["limits_match_rules/10000"][side].push_back (static_cast<double> (delivery.rules));
+          }
+        else if (speed)
           {
             /* HALVIX_BENCH_TREE_SYNC_ONLY=1: the sync row alone, for a profiler. */
             if (g_getenv ("HALVIX_BENCH_TREE_SYNC_ONLY") == nullptr)
             for (const guint n : {1u, 1000u, 10000u})
               results["added_us_per_object/" + std::to_string (n)][side].push_back (
                   burst_us (kind, n));
+            results["sync_ms/1"][side].push_back (sync_tree (kind, 1).ms);
             results["sync_ms/1000"][side].push_back (sync_tree (kind, 1000).ms);
             const SyncFigures figures = sync_tree (kind, 10000);
             results["sync_ms/10000"][side].push_back (figures.ms);
             results["match_rules/10000"][side].push_back (static_cast<double> (figures.rules));
+            if (g_getenv ("HALVIX_BENCH_TREE_SYNC_ONLY") == nullptr)
+              results["signal_us_per_object/10000"][side].push_back (
+                  deliver (kind, 10000, true).us_per_signal);
           }
         else
           {
