@@ -58,14 +58,17 @@ echo "== compile time: ${HALVIX_BENCH_COMPILE_REPETITIONS:-9} rounds ==" >&2
 python3 "$HALVIX_ROOT/bench/compile-time.py" "$dir" "$out/compile.json" \
   "${HALVIX_BENCH_COMPILE_REPETITIONS:-9}"
 
-# Following an object tree: the library's follower, an sd-bus client and
-# GDBusObjectManagerClient, side by side in each repetition.
+# Following an object tree: the library's followers, an sd-bus client, a
+# GDBus client by hand and GDBusObjectManagerClient, side by side in each
+# repetition; then the signals of 10,000 objects on the stock bus limits.
 if [ -x "$dir/bench/halvix-bench-tree" ]; then
   echo "== tree: $reps repetitions, rotated ==" >&2
   HALVIX_BENCH_REPETITIONS=$reps "$dir/bench/halvix-bench-tree" speed "$out/tree-speed.json" >&2
   echo "== tree heap ==" >&2
   G_SLICE=always-malloc GLIBC_TUNABLES=glibc.malloc.tcache_count=0 HALVIX_BENCH_REPETITIONS=3 \
     "$dir/bench/halvix-bench-tree" heap "$out/tree-heap.json" >&2
+  echo "== tree on the stock bus limits ==" >&2
+  HALVIX_BENCH_REPETITIONS=1 "$dir/bench/halvix-bench-tree" limits "$out/tree-limits.json" >&2
 fi
 
 {
@@ -73,6 +76,7 @@ fi
     "$out/speed.json" "$out/heap.json" "$out/scale-limit.json" "$out/compile.json"
   if [ -f "$out/tree-speed.json" ]; then
     echo
-    python3 "$HALVIX_ROOT/bench/print-tree.py" "$out/tree-speed.json" "$out/tree-heap.json"
+    python3 "$HALVIX_ROOT/bench/print-tree.py" "$out/tree-speed.json" "$out/tree-heap.json" \
+      "$out/tree-limits.json"
   fi
 } | tee "$out/table.md"
