@@ -640,10 +640,16 @@ end_client (std::unique_ptr<TreeClient> &client)
 {
   const std::string name = client->unique_name ();
   client.reset ();
-  if (!wait_until ([&] {
-        SdbusClient::drain ();
-        return match_rules (name.c_str ()) <= 8;
-      }))
+  /* Nothing the client's loop hears says that the bus dropped the rules:
+   * a timer wakes the wait to look again. */
+  const guint wake = g_timeout_add (20, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                    nullptr);
+  const bool dropped = wait_until ([&] {
+    SdbusClient::drain ();
+    return match_rules (name.c_str ()) <= 8;
+  });
+  g_source_remove (wake);
+  if (!dropped)
     die ("the bus kept a client's rules");
 }
 
