@@ -877,7 +877,16 @@ main (int argc, char **argv)
           }
         else if (speed)
           {
-            /* HALVIX_BENCH_TREE_SYNC_ONLY=1: the sync row alone, for a profiler. */
+            /* HALVIX_BENCH_TREE_SYNC_ONLY=1: the sync rows alone, and
+             * HALVIX_BENCH_TREE_SIGNALS_ONLY=1 the signal row alone, for a
+             * profiler. */
+            if (g_getenv ("HALVIX_BENCH_TREE_SIGNALS_ONLY") != nullptr)
+              {
+                results["signal_us_per_object/10000"][side].push_back (
+                    deliver (kind, 10000, true).us_per_signal);
+                std::fprintf (stderr, ".");
+                continue;
+              }
             if (g_getenv ("HALVIX_BENCH_TREE_SYNC_ONLY") == nullptr)
             for (const guint n : {1u, 1000u, 10000u})
               results["added_us_per_object/" + std::to_string (n)][side].push_back (
