@@ -197,7 +197,8 @@ class TreeClient {
 
 /* The library: one plugin following the tree, in lean mode or the
  * default mode, with follow_objects() or follow_objects_full() (every
- * interface and the property cache). With @signals each added object is
+ * interface and the property cache; its plugin fixes its names by the
+ * watch alone). With @signals each added object is
  * subscribed to Tick (setup_signal), which the signal_received slot counts. */
 class LibraryTree : public TreeClient {
  public:
@@ -208,8 +209,13 @@ class LibraryTree : public TreeClient {
     halvix_plugin_dbus_set_lean (plugin_, lean);
     plugin_->user_data = this;
     plugin_->signal_received = on_signal;
-    halvix_plugin_dbus_setup_connection (plugin_, 0, kTreeServiceName, kTreeRoot, kTreeInterface,
-                                         nullptr);
+    /* The full follower's plugin only follows: the watch alone fixes its
+     * names, with no record of its own to make proxies for. */
+    if (full)
+      halvix_plugin_dbus_watch (plugin_, kTreeServiceName, kTreeInterface, nullptr, nullptr);
+    else
+      halvix_plugin_dbus_setup_connection (plugin_, 0, kTreeServiceName, kTreeRoot,
+                                           kTreeInterface, nullptr);
     const gchar *const interfaces[] = {kTreeInterface, nullptr};
     follower_ =
         full ? halvix_plugin_dbus_follow_objects_full (

@@ -175,6 +175,7 @@ complete (State *state, Batch *batch)
 }
 
 void create_both (Pending *pending);
+void make_silent (Pending *pending);
 
 /* Starts members until the window is full. A member whose record went
  * before it started is settled at once. */
@@ -187,10 +188,16 @@ start_members (Batch *batch)
       Pending *pending = batch->members[batch->next++];
       if (pending->record == nullptr)
         batch->outstanding--;
+      else if (pending->silent)
+        {
+          /* Sends nothing: made on the spot, settled at once. The caller
+           * completes the batch once the window is full or all started. */
+          make_silent (pending);
+          batch->outstanding--;
+        }
       else
         {
-          if (!pending->silent)
-            batch->in_flight++;
+          batch->in_flight++;
           create_both (pending);
         }
     }
@@ -314,6 +321,27 @@ make_lean (State *state, const HalvixPluginDbusConnection *record, const gchar *
   if (proxy == nullptr && error == nullptr)
     error = std::move (local);
   return proxy;
+}
+
+/* A batch member whose follower feeds its proxies: both made as lean ones
+ * on the spot (no message, no main-context source per proxy), in the
+ * default mode with their caches seeded from the follower's. */
+void
+make_silent (Pending *pending)
+{
+  State *state = pending->state;
+  HalvixPluginDbus *plugin = state->plugin;
+  HalvixPluginDbusConnection *record = pending->record;
+  record->method_proxy = make_lean (state, record, plugin->interface_name, pending->error);
+  if (record->method_proxy != nullptr && plugin->property_interface_name != nullptr)
+    record->property_proxy =
+        make_lean (state, record, plugin->property_interface_name, pending->error);
+  if (!dbus::is_lean (plugin))
+    for (GDBusProxy *proxy : {record->method_proxy, record->property_proxy})
+      if (proxy != nullptr)
+        halvix::trees::seed_proxy (plugin, record->id, proxy);
+  if (pending->error != nullptr)
+    warn (pending->error.get ());
 }
 
 }  // namespace
