@@ -214,33 +214,23 @@ start_call (HalvixPluginDbus *plugin, int id, const gchar *interface_name,
             GUnixFDList *fd_list, GCancellable *cancellable, GAsyncReadyCallback callback,
             gpointer user_data)
 {
+  GError *refusal = nullptr;
+  if (interface_name != nullptr &&
+      !halvix::dbus::check_interface_call (plugin, id, interface_name, method_name, parameters,
+                                           &refusal))
+    return refuse_with (plugin, parameters, callback, user_data, refusal);
   const auto *record = static_cast<const HalvixPluginDbusConnection *> (
       g_hash_table_lookup (plugin->connections, GINT_TO_POINTER (id)));
   if (record == nullptr)
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_NOT_FOUND,
                    "No object path is registered for id %d", id);
-  const State *present = lookup (plugin);
-  if (interface_name != nullptr && (present == nullptr || present->connection == nullptr))
-    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_NOT_CONNECTED,
-                   "No owner of %s: the service is not up", plugin->bus_name);
   if (interface_name == nullptr && record->method_proxy == nullptr)
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_NOT_CONNECTED,
                    "No method proxy for id %d: the service is not up or its proxy "
                    "could not be made", id);
-  if (interface_name != nullptr && !g_dbus_is_interface_name (interface_name))
-    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
-                   "Not a D-Bus interface name: %s", interface_name);
-  GError *refusal = nullptr;
-  if (interface_name != nullptr &&
-      !halvix::trees::check_interface (plugin, id, interface_name, &refusal))
-    return refuse_with (plugin, parameters, callback, user_data, refusal);
   /* GIO answers these with a critical and no error. */
-  if (method_name == nullptr || !g_dbus_is_member_name (method_name))
-    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
-                   "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
-  if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
-    return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
-                   "The parameters of a call must be a tuple");
+  if (!halvix::dbus::check_method (method_name, parameters, &refusal))
+    return refuse_with (plugin, parameters, callback, user_data, refusal);
   if (fd_list != nullptr && !G_IS_UNIX_FD_LIST (fd_list))
     return refuse (plugin, parameters, callback, user_data, G_IO_ERROR_INVALID_ARGUMENT,
                    "The descriptor list of a call must be a GUnixFDList");

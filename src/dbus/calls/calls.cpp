@@ -26,18 +26,57 @@ refuse_call (GVariant *parameters, GError **error, GIOErrorEnum code, const char
   return nullptr;
 }
 
-GVariant *
-refuse_bad_call (const gchar *method_name, GVariant *parameters, GError **error, bool &refused)
+bool
+check_method (const gchar *method_name, GVariant *parameters, GError **error)
 {
-  refused = true;
   if (method_name == nullptr || !g_dbus_is_member_name (method_name))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "Not a D-Bus method name: %s", method_name ? method_name : "(null)");
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Not a D-Bus method name: %s",
+                   method_name ? method_name : "(null)");
+      return false;
+    }
   if (parameters != nullptr && !g_variant_is_of_type (parameters, G_VARIANT_TYPE_TUPLE))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "The parameters of a call must be a tuple");
-  refused = false;
+    {
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                           "The parameters of a call must be a tuple");
+      return false;
+    }
+  return true;
+}
+
+GVariant *
+drop_parameters (GVariant *parameters)
+{
+  if (parameters != nullptr)
+    g_variant_unref (g_variant_ref_sink (parameters));
   return nullptr;
+}
+
+bool
+check_interface_call (HalvixPluginDbus *plugin, int id, const gchar *interface_name,
+                      const gchar *method_name, GVariant *parameters, GError **error)
+{
+  if (lookup_connection (plugin, id) == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                   "No object path is registered for id %d", id);
+      return false;
+    }
+  const halvix::objects::State *state = halvix::objects::lookup (plugin);
+  if (state == nullptr || state->connection == nullptr)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+                   "No owner of %s: the service is not up", plugin->bus_name);
+      return false;
+    }
+  if (interface_name == nullptr || !g_dbus_is_interface_name (interface_name))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                   "Not a D-Bus interface name: %s", interface_name ? interface_name : "(null)");
+      return false;
+    }
+  return check_method (method_name, parameters, error) &&
+         halvix::trees::check_interface (plugin, id, interface_name, error);
 }
 
 /* ---- Descriptor handles -------------------------------------------------- */
@@ -112,9 +151,8 @@ GVariant *
 call_proxy (GDBusProxy *proxy, const gchar *method_name, GVariant *parameters, bool with_fds,
             GUnixFDList *fd_list, GUnixFDList **out_fd_list, GError **error)
 {
-  bool refused = false;
-  if (GVariant *refusal = refuse_bad_call (method_name, parameters, error, refused); refused)
-    return refusal;
+  if (!check_method (method_name, parameters, error))
+    return drop_parameters (parameters);
   if (!with_fds)
     return g_dbus_proxy_call_sync (proxy, method_name, parameters, G_DBUS_CALL_FLAGS_NONE, -1,
                                    nullptr, error);
@@ -208,29 +246,10 @@ halvix_plugin_dbus_call_interface (HalvixPluginDbus *plugin, int id, const gchar
                                    const gchar *method_name, GVariant *parameters,
                                    GError **error)
 {
+  if (!check_interface_call (plugin, id, interface_name, method_name, parameters, error))
+    return drop_parameters (parameters);
   const HalvixPluginDbusConnection *record = lookup_connection (plugin, id);
-  if (record == nullptr)
-    return refuse_call (parameters, error, G_IO_ERROR_NOT_FOUND,
-                        "No object path is registered for id %d", id);
   const halvix::objects::State *state = halvix::objects::lookup (plugin);
-  if (state == nullptr || state->connection == nullptr)
-    return refuse_call (parameters, error, G_IO_ERROR_NOT_CONNECTED,
-                        "No owner of %s: the service is not up", plugin->bus_name);
-  if (interface_name == nullptr || !g_dbus_is_interface_name (interface_name))
-    return refuse_call (parameters, error, G_IO_ERROR_INVALID_ARGUMENT,
-                        "Not a D-Bus interface name: %s",
-                        interface_name ? interface_name : "(null)");
-  bool refused = false;
-  if (GVariant *refusal = refuse_bad_call (method_name, parameters, error, refused); refused)
-    return refusal;
-  halvix::ErrorPtr refusal;
-  if (!halvix::trees::check_interface (plugin, id, interface_name, halvix::ErrorOut (refusal)))
-    {
-      if (parameters != nullptr)
-        g_variant_unref (g_variant_ref_sink (parameters));
-      g_propagate_error (error, refusal.release ());
-      return nullptr;
-    }
   name_check_use (plugin, id, HALVIX_PLUGIN_DBUS_MEMBER_METHOD, interface_name, method_name,
                   parameters != nullptr ? g_variant_get_type_string (parameters) : "()");
   /* The unique name: a call never reaches a later owner. */

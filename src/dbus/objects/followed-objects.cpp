@@ -184,17 +184,14 @@ on_fetched (GObject *source, GAsyncResult *result, gpointer data)
           follower->table.set_cached (fetch->id, fetch->serial, fetch->interface,
                                       fetch->property.c_str (), value))
         {
-          follower_ref (follower);
           objects::PropertyChange change;
           change.values.emplace_back (fetch->property,
                                       follower->table.cached (fetch->id, fetch->interface,
                                                               fetch->property.c_str ()));
           deliver (follower, fetch->id, fetch->interface, change.values);
-          if (follower->alive && follower->fetches_cancellable != nullptr)
-            send_fetches (follower);
-          follower_unref (follower);
         }
-      else if (follower->fetches_cancellable != nullptr)
+      /* Unless a route ended the follower or its appearance. */
+      if (follower->alive && follower->fetches_cancellable != nullptr)
         send_fetches (follower);
       if (value != nullptr)
         g_variant_unref (value);
@@ -262,11 +259,10 @@ method_proxy_at (Follower *follower, const char *path)
  * mode; lean mode's proxies keep none). */
 void
 deliver_to_proxy (Follower *follower, const char *path, const char *interface_name,
-                  const char *signal_name, GVariant *parameters, const char *sender)
+                  const char *signal_name, GVariant *parameters, const char *sender,
+                  bool properties)
 {
   const HalvixPluginDbus *plugin = follower->plugin;
-  const bool properties = g_str_equal (interface_name, kProperties) &&
-                          g_str_equal (signal_name, "PropertiesChanged");
   if (!properties && g_strcmp0 (interface_name, plugin->interface_name) != 0)
     return;
   if (properties)
@@ -330,12 +326,14 @@ on_tree_object_signal (GDBusConnection *, const gchar *sender, const gchar *obje
     return;
   /* The cache first, so that every handler below reads the new values;
    * then the record's proxy, then the property routes. */
+  const bool properties = g_str_equal (interface_name, kProperties) &&
+                          g_str_equal (signal_name, "PropertiesChanged");
   objects::PropertyChange change;
-  const bool changed = g_str_equal (interface_name, kProperties) &&
-                       g_str_equal (signal_name, "PropertiesChanged") &&
-                       take_properties_changed (follower, object_path, parameters, change);
+  const bool changed =
+      properties && take_properties_changed (follower, object_path, parameters, change);
   follower_ref (follower);
-  deliver_to_proxy (follower, object_path, interface_name, signal_name, parameters, sender);
+  deliver_to_proxy (follower, object_path, interface_name, signal_name, parameters, sender,
+                    properties);
   /* Only once the object's "added" ran: before it, no route can exist. */
   if (changed && follower->alive && follower->objects_subscription != 0)
     deliver (follower, change.id, change.interface, change.values);

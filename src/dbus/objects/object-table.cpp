@@ -447,17 +447,23 @@ ObjectTable::add (const char *path, GVariant *interfaces, ObjectEvents &events)
 void
 ObjectTable::remove (const char *path, GVariant *names, ObjectEvents &events)
 {
-  /* Every interface of @all named in @names goes; @left gets those that
-   * were there. */
-  const auto drop = [names] (Interfaces &all, std::vector<GQuark> *left) {
+  /* Every interface named in @names goes from @all and, for a followed
+   * object, from its @followed ones; @left gets those @all had. */
+  const auto drop = [names] (Interfaces &all, std::vector<GQuark> *followed,
+                             std::vector<GQuark> *left) {
     const gsize n = g_variant_n_children (names);
     for (gsize i = 0; i < n; i++)
       {
         GVariant *name = g_variant_get_child_value (names, i);
         const GQuark quark = g_quark_try_string (g_variant_get_string (name, nullptr));
         g_variant_unref (name);
+        if (quark == 0)
+          continue;
+        if (followed != nullptr)
+          followed->erase (std::remove (followed->begin (), followed->end (), quark),
+                           followed->end ());
         const auto entry = find_interface (all, quark);
-        if (quark == 0 || entry == all.end ())
+        if (entry == all.end ())
           continue;
         if (entry->properties != nullptr)
           g_variant_unref (entry->properties);
@@ -471,24 +477,15 @@ ObjectTable::remove (const char *path, GVariant *names, ObjectEvents &events)
     {
       if (const auto asleep = dormant_.find (path); asleep != dormant_.end ())
         {
-          drop (asleep->second, nullptr);
+          drop (asleep->second, nullptr, nullptr);
           if (asleep->second.empty ())
             dormant_.erase (asleep);
         }
       return;
     }
   std::vector<GQuark> &interfaces = found->second.interfaces;
-  const gsize n = g_variant_n_children (names);
-  for (gsize i = 0; i < n; i++)
-    {
-      GVariant *name = g_variant_get_child_value (names, i);
-      const GQuark quark = g_quark_try_string (g_variant_get_string (name, nullptr));
-      g_variant_unref (name);
-      interfaces.erase (std::remove (interfaces.begin (), interfaces.end (), quark),
-                        interfaces.end ());
-    }
   std::vector<GQuark> left;
-  drop (found->second.all, &left);
+  drop (found->second.all, &interfaces, &left);
   if (!interfaces.empty ())
     {
       for (const GQuark name : left)

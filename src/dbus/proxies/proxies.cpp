@@ -254,9 +254,6 @@ on_proxy_made (GObject *, GAsyncResult *result, gpointer data)
   halvix::ErrorPtr error;
   GDBusProxy *proxy = g_dbus_proxy_new_finish (result, halvix::ErrorOut (error));
   dbus::attach_proxy_rules (creation->rules, proxy);
-  if (proxy != nullptr && pending->carried && pending->record != nullptr &&
-      pending->state->plugin != nullptr && !dbus::is_lean (pending->state->plugin))
-    halvix::trees::seed_proxy (pending->state->plugin, pending->record->id, proxy);
   if (pending->record == nullptr)
     {
       if (proxy != nullptr)

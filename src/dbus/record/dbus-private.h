@@ -206,11 +206,17 @@ void name_check_use (HalvixPluginDbus *plugin, int id, HalvixPluginDbusMember ki
 
 G_GNUC_PRINTF (4, 5) GVariant *refuse_call (GVariant *parameters, GError **error,
                                             GIOErrorEnum code, const char *format, ...);
-/* A method's name and parameters that GIO would answer with a critical
- * and no error: the refusal (@parameters consumed), else NULL and
- * @refused FALSE. */
-GVariant *refuse_bad_call (const gchar *method_name, GVariant *parameters, GError **error,
-                           bool &refused);
+/* FALSE, with @error set, for a method's name or parameters that GIO
+ * would answer with a critical and no error. @parameters is not taken. */
+bool check_method (const gchar *method_name, GVariant *parameters, GError **error);
+/* FALSE, with @error set, when a call of @method_name on @interface_name
+ * at @id's path cannot go: no record, no owner, a name or the parameters
+ * not valid, or an interface a followed object lacks. @parameters is not
+ * taken. */
+bool check_interface_call (HalvixPluginDbus *plugin, int id, const gchar *interface_name,
+                           const gchar *method_name, GVariant *parameters, GError **error);
+/* Takes a floating @parameters (nullable), as a refused call does; NULL. */
+GVariant *drop_parameters (GVariant *parameters);
 /* The number of descriptors in @fd_list (nullable). */
 gint32 fd_count (GUnixFDList *fd_list);
 /* Whether a handle in @value (nullable) lies outside [0, fd_count
